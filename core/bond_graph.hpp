@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/records.hpp"
+
+namespace tkz_cpp {
+
+// Adjacency of the bond graph in compressed sparse rows. Node k is the water
+// whose oxygen is nodes[k]; nodes are ascending, so local indices order exactly
+// like oxygen indices. Neighbours of node k are
+// neighbors[offsets[k] .. offsets[k+1]), local indices, ascending.
+struct Adjacency {
+    std::vector<int> nodes;
+    std::vector<int> offsets{0};
+    std::vector<int> neighbors;
+
+    int node_count() const { return static_cast<int>(nodes.size()); }
+    int degree(int k) const { return offsets[k + 1] - offsets[k]; }
+    const int* begin(int k) const { return neighbors.data() + offsets[k]; }
+    const int* end(int k) const { return neighbors.data() + offsets[k + 1]; }
+    // Local index of an oxygen, or -1 when it is no node.
+    int local_index(int oxygen) const;
+    // Whether local nodes a and b are bonded (binary search in a's row).
+    bool adjacent(int a, int b) const;
+};
+
+// Build the CSR adjacency over `oxygens` (any order, unique) from sorted,
+// duplicate-free (first < second) oxygen pairs.
+Adjacency make_adjacency(std::vector<int> oxygens, const std::vector<std::pair<int, int>>& edges);
+
+struct BondGraph {
+    std::string mode;                          // "hbond", "oo" or "pairs"
+    std::vector<std::pair<int, int>> edges;    // (first < second), ascending, unique
+    Adjacency adjacency;                       // every water is a node
+};
+
+BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options);
+
+// Whether `water` donates a hydrogen bond along `displacement` (donor oxygen to
+// acceptor oxygen, length `distance`) within the angle whose cosine is cos_max.
+bool donates_hbond(const Frame& frame, const Water& water, const Vec3& displacement,
+                   double distance, double cos_max);
+
+}  // namespace tkz_cpp

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/cages/occupancy.hpp"
+#include "core/records.hpp"
+
+namespace tkz_cpp {
+
+// What the cage search hands to every acceptance call.
+struct CageAcceptContext {
+    const std::vector<int>* face_rings = nullptr;  // face id -> ring index
+    const std::vector<Ring>* rings = nullptr;
+    const Frame* frame = nullptr;
+    const AnalysisOptions* options = nullptr;
+    std::set<std::string> seen_keys;
+    std::map<std::string, int> type_counters;
+    GuestPoints guest_points;
+    std::vector<Cage> cages;
+};
+
+bool check_closed_polyhedron(const std::vector<Ring>& rings, const std::vector<int>& faces);
+bool vertex_links_are_cycles(const std::vector<Ring>& rings, const std::vector<int>& faces);
+
+// Test, measure, name and record one candidate; appends at most one Cage.
+void accept_cage(CageAcceptContext& context, const std::vector<int>& face_ids, const std::string& type_name);
+
+}  // namespace tkz_cpp

@@ -1,0 +1,87 @@
+#include "core/pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "core/bond_graph.hpp"
+#include "core/cages/cage_search.hpp"
+#include "core/order_parameters.hpp"
+#include "core/rings.hpp"
+
+namespace tkz_cpp {
+namespace {
+
+bool inside(int index, int n) { return index >= 0 && index < n; }
+
+void validate_atoms(const Frame& frame) {
+    const int n = static_cast<int>(frame.positions.size());
+    // Oxygens seen so far; a sorted vector beats a node-based set here, and
+    // waters usually arrive with ascending oxygens, which keeps inserts at the end.
+    std::vector<int> seen;
+    seen.reserve(frame.waters.size());
+    for (const Water& water : frame.waters) {
+        if (!inside(water.oxygen, n)) throw std::invalid_argument("water oxygen index is outside positions");
+        auto it = std::lower_bound(seen.begin(), seen.end(), water.oxygen);
+        if (it != seen.end() && *it == water.oxygen)
+            throw std::invalid_argument("water oxygen indices must be unique");
+        seen.insert(it, water.oxygen);
+        for (int h : water.hydrogens)
+            if (!inside(h, n)) throw std::invalid_argument("water hydrogen index is outside positions");
+    }
+    for (const Guest& guest : frame.guests) {
+        if (guest.center_atom) {
+            if (!inside(*guest.center_atom, n)) throw std::invalid_argument("guest center_atom is outside positions");
+        } else if (guest.atoms.empty()) {
+            throw std::invalid_argument("guest requires center_atom or at least one atom");
+        }
+        for (int a : guest.atoms)
+            if (!inside(a, n)) throw std::invalid_argument("guest atom index is outside positions");
+    }
+}
+
+std::vector<int> validate_options(const AnalysisOptions& options) {
+    const double angle = options.hbond_angle_deg;
+    if (!std::isfinite(angle) || angle < 0.0 || angle > 180.0)
+        throw std::invalid_argument("hbond_angle_deg must be between 0 and 180");
+    if (options.max_faces < 1 || options.max_states_per_seed < 1 || options.max_total_states < 1 ||
+        options.max_boundary_candidates < 1)
+        throw std::invalid_argument("cage limits must be positive integers");
+    const double radius = options.occupancy_radius_nm;
+    if (!std::isfinite(radius) || !(radius > 0.0))
+        throw std::invalid_argument("occupancy radius must be positive and finite");
+    std::vector<int> sizes = options.ring_sizes;
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    const bool valid = !sizes.empty() &&
+                       std::all_of(sizes.begin(), sizes.end(), [](int s) { return s >= 4 && s <= 6; });
+    if (!valid) throw std::invalid_argument("ring_sizes must be a nonempty subset of 4, 5, and 6");
+    return sizes;
+}
+
+}  // namespace
+
+AnalysisResult analyze_frame(const Frame& frame, const AnalysisOptions& options) {
+    validate_atoms(frame);
+    std::vector<int> ring_sizes = validate_options(options);
+
+    AnalysisResult result;
+    BondGraph graph = build_bond_graph(frame, options);
+    result.effective_bond_mode = graph.mode;
+    result.edges = std::move(graph.edges);  // later stages read only the adjacency
+
+    result.rings = find_rings(graph.adjacency, std::move(ring_sizes), options.chordless);
+    result.occupancy_evaluated = !frame.guests.empty();
+    result.cages = search_cages(frame, options, result.rings, result.warnings);
+
+    F3F4Result order = compute_f3_f4(frame, options, graph, result.warnings);
+    result.per_water = std::move(order.per_water);
+    result.f3_mean = order.f3_mean;
+    result.f4_mean = order.f4_mean;
+    result.f3_valid = order.f3_valid;
+    result.f4_valid = order.f4_valid;
+    return result;
+}
+
+}  // namespace tkz_cpp

@@ -1,0 +1,30 @@
+#include <pybind11/pybind11.h>
+
+#include "core/pipeline.hpp"
+#include "core/version.hpp"
+#include "module/convert_input.hpp"
+#include "module/convert_result.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::dict analyze(const py::dict& frame_dict, const py::dict& options_dict) {
+    const tkz_cpp::Frame frame = tkz_cpp::frame_from_dict(frame_dict);
+    const tkz_cpp::AnalysisOptions options = tkz_cpp::options_from_dict(options_dict);
+    tkz_cpp::AnalysisResult result;
+    {
+        py::gil_scoped_release release;
+        result = tkz_cpp::analyze_frame(frame, options);
+    }
+    return tkz_cpp::result_to_dict(result, frame);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_tkz_cpp, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "TKZ C++17 graph, ring, cage, occupancy, and F3/F4 core";
+    m.def("core_version", []() { return std::string(tkz_cpp::kCoreVersion); });
+    m.def("analyze", &analyze, py::arg("frame"), py::arg("options") = py::dict(),
+          "Analyze one normalized TKZ frame while releasing the Python GIL.");
+}

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Set up (Python 3.13 venv, dependencies, build) and run one task:
+#   ./run.sh example    analyse the bundled example frame and print a summary
+#   ./run.sh test       run the whole test suite (C++ and Python)
+#   ./run.sh bench ...  run a benchmark script from bench/
+# Every step is skipped when nothing it depends on has changed.
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$PWD
+VENV=$ROOT/.venv
+STAMPS=$ROOT/build/stamps
+mkdir -p "$STAMPS"
+
+say() { printf '[tkz] %s\n' "$*" >&2; }
+
+is_py313() { "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else 1)' >/dev/null 2>&1; }
+
+find_python() {
+    local candidate prefix
+    for candidate in python3.13 python3 python; do
+        if command -v "$candidate" >/dev/null 2>&1 && is_py313 "$(command -v "$candidate")"; then
+            command -v "$candidate"; return 0
+        fi
+    done
+    if command -v pyenv >/dev/null 2>&1; then
+        for version in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.13(\.|$)' | sort -rV); do
+            prefix=$(pyenv prefix "$version" 2>/dev/null) || continue
+            if [ -x "$prefix/bin/python3.13" ] && is_py313 "$prefix/bin/python3.13"; then
+                echo "$prefix/bin/python3.13"; return 0
+            fi
+        done
+    fi
+    cat >&2 <<'MSG'
+[tkz] No Python 3.13 interpreter found (looked on PATH for python3.13, python3 and python,
+[tkz] then under pyenv). Install one, for example:
+[tkz]     pyenv install 3.13        (with pyenv)
+[tkz]     apt-get install python3.13 python3.13-venv python3.13-dev   (Debian/Ubuntu with 3.13 packages)
+[tkz] and run this command again.
+MSG
+    return 1
+}
+
+hash_of() { find "$@" -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.txt' -o -name '*.toml' -o -name '*.json' -o -name '*.gz' -o -name '*.npz' \) -not -path '*/__pycache__/*' 2>/dev/null | sort | xargs -r sha1sum | sha1sum | cut -d' ' -f1; }
+
+ensure_venv() {
+    if [ ! -x "$VENV/bin/python" ] || ! is_py313 "$VENV/bin/python"; then
+        local py; py=$(find_python)
+        say "creating virtual environment with $py"
+        rm -rf "$VENV"
+        "$py" -m venv "$VENV"
+        rm -f "$STAMPS"/deps "$STAMPS"/module
+    fi
+    local want; want=$(sha1sum pyproject.toml | cut -d' ' -f1)
+    if [ "$(cat "$STAMPS/deps" 2>/dev/null)" != "$want" ]; then
+        say "installing build and test dependencies"
+        "$VENV/bin/python" -m pip install -q --upgrade pip
+        mapfile -t reqs < <("$VENV/bin/python" - <<'PY'
+import tomllib
+data = tomllib.load(open("pyproject.toml", "rb"))
+reqs = list(data["build-system"]["requires"]) + list(data["project"]["dependencies"])
+for extra in ("test",):
+    reqs += data["project"]["optional-dependencies"].get(extra, [])
+print("\n".join(reqs))
+PY
+)
+        "$VENV/bin/python" -m pip install -q "${reqs[@]}"
+        echo "$want" > "$STAMPS/deps"
+    fi
+}
+
+ensure_module() {
+    local want; want=$(hash_of core module src CMakeLists.txt pyproject.toml)
+    if [ "$(cat "$STAMPS/module" 2>/dev/null)" != "$want" ]; then
+        say "building and installing the tkz package and the _tkz_cpp module"
+        "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .
+        echo "$want" > "$STAMPS/module"
+    fi
+}
+
+ensure_gtest() {
+    if [ ! -e /usr/include/gtest/gtest.h ]; then
+        if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+            say "installing GoogleTest (libgtest-dev) for the C++ tests"
+            apt-get update -qq >/dev/null
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null
+        else
+            say "GoogleTest is missing: install libgtest-dev (apt-get install libgtest-dev) and rerun"
+            return 1
+        fi
+    fi
+}
+
+cpp_tests() {
+    ensure_gtest
+    local dir=$ROOT/build/cpp-tests
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        cmake -S . -B "$dir" -DTKZ_BUILD_MODULE=OFF -DTKZ_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+    fi
+    cmake --build "$dir" -j"$(nproc)" >/dev/null
+    say "C++ tests"
+    ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" | tail -n 3
+}
+
+task=${1:-}
+shift || true
+case "$task" in
+    example)
+        ensure_venv; ensure_module
+        exec "$VENV/bin/python" examples/analyze_example.py "$@"
+        ;;
+    test)
+        ensure_venv; ensure_module
+        cpp_tests
+        say "Python tests"
+        exec "$VENV/bin/python" -m pytest "$@"
+        ;;
+    bench)
+        ensure_venv; ensure_module
+        script=${1:?usage: ./run.sh bench SCRIPT [ARGS]}; shift
+        exec "$VENV/bin/python" "bench/$script" "$@"
+        ;;
+    python)
+        ensure_venv; ensure_module
+        exec "$VENV/bin/python" "$@"
+        ;;
+    *)
+        echo "usage: ./run.sh example | test [PYTEST ARGS] | bench SCRIPT [ARGS] | python [ARGS]" >&2
+        exit 2
+        ;;
+esac
