@@ -7,8 +7,16 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$PWD
-VENV=$ROOT/.venv
-STAMPS=$ROOT/build/stamps
+# TKZ_ENV=NAME keeps a separate environment and build tree under build/envs/NAME
+# (for several developers working in one checkout at once).
+if [ -n "${TKZ_ENV:-}" ]; then
+    VENV=$ROOT/build/envs/$TKZ_ENV/venv
+    BUILD=$ROOT/build/envs/$TKZ_ENV
+else
+    VENV=$ROOT/.venv
+    BUILD=$ROOT/build
+fi
+STAMPS=$BUILD/stamps
 mkdir -p "$STAMPS"
 
 say() { printf '[tkz] %s\n' "$*" >&2; }
@@ -50,7 +58,7 @@ ensure_venv() {
         "$py" -m venv "$VENV"
         rm -f "$STAMPS"/deps "$STAMPS"/module
     fi
-    local want; want=$(sha1sum pyproject.toml | cut -d' ' -f1)
+    local want; want=$( (sha1sum pyproject.toml; echo "${TKZ_EXTRAS:-test}") | sha1sum | cut -d' ' -f1)
     if [ "$(cat "$STAMPS/deps" 2>/dev/null)" != "$want" ]; then
         say "installing build and test dependencies"
         "$VENV/bin/python" -m pip install -q --upgrade pip
@@ -58,7 +66,8 @@ ensure_venv() {
 import tomllib
 data = tomllib.load(open("pyproject.toml", "rb"))
 reqs = list(data["build-system"]["requires"]) + list(data["project"]["dependencies"])
-for extra in ("test",):
+import os
+for extra in os.environ.get("TKZ_EXTRAS", "test").split(","):
     reqs += data["project"]["optional-dependencies"].get(extra, [])
 print("\n".join(reqs))
 PY
@@ -72,7 +81,8 @@ ensure_module() {
     local want; want=$(hash_of core module src CMakeLists.txt pyproject.toml)
     if [ "$(cat "$STAMPS/module" 2>/dev/null)" != "$want" ]; then
         say "building and installing the tkz package and the _tkz_cpp module"
-        "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps .
+        "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
+            --config-settings=build-dir="$BUILD/wheel" .
         echo "$want" > "$STAMPS/module"
     fi
 }
@@ -92,7 +102,7 @@ ensure_gtest() {
 
 cpp_tests() {
     ensure_gtest
-    local dir=$ROOT/build/cpp-tests
+    local dir=$BUILD/cpp-tests
     if [ ! -f "$dir/CMakeCache.txt" ]; then
         cmake -S . -B "$dir" -DTKZ_BUILD_MODULE=OFF -DTKZ_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
     fi
@@ -115,7 +125,7 @@ case "$task" in
         exec "$VENV/bin/python" -m pytest "$@"
         ;;
     bench)
-        ensure_venv; ensure_module
+        TKZ_EXTRAS=test,bench ensure_venv; ensure_module
         script=${1:?usage: ./run.sh bench SCRIPT [ARGS]}; shift
         exec "$VENV/bin/python" "bench/$script" "$@"
         ;;
