@@ -73,3 +73,20 @@ UnwrappedCage unwrap_cage(const Frame& frame, std::vector<int> waters,
 }
 
 }  // namespace tkz_cpp
+
+namespace tkz_cpp {
+
+// Placeholders until cage geometry and validation land.
+FaceMetrics face_metrics(const Ring&, const UnwrappedCage&) { return {}; }
+
+std::vector<Triangle> fan_triangles(const std::vector<Ring>&, const std::vector<int>&, const UnwrappedCage&,
+                                    const Vec3&) {
+    return {};
+}
+
+std::optional<Vec3> validate_cage_geometry(const std::vector<Ring>&, const std::vector<int>&, const UnwrappedCage&,
+                                           const Vec3& centroid, const AnalysisOptions&) {
+    return centroid;
+}
+
+}  // namespace tkz_cpp
