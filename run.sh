@@ -3,6 +3,8 @@
 #   ./run.sh example    analyse the bundled example frame and print a summary
 #   ./run.sh test       run the whole test suite (C++ and Python)
 #   ./run.sh bench ...  run a benchmark script from bench/
+#   ./run.sh sanitize   the whole test suite again, built with AddressSanitizer and
+#                       UndefinedBehaviorSanitizer (own venv and build trees)
 # Every step is skipped when nothing it depends on has changed.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -111,6 +113,60 @@ cpp_tests() {
     ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" | tail -n 3
 }
 
+# Sanitizer build: ASan + UBSan (the TKZ_SANITIZE option) plus the float-to-int
+# overflow check, with debug info, in a venv and build trees of its own under
+# $BUILD/asan so that the ordinary build is never replaced by the slow one.
+SAN_CXX_FLAGS="-fsanitize=float-cast-overflow"
+
+use_asan_tree() {
+    BUILD=$BUILD/asan
+    VENV=$BUILD/venv
+    STAMPS=$BUILD/stamps
+    mkdir -p "$STAMPS"
+}
+
+ensure_asan_module() {
+    local want; want=$( (hash_of core module src CMakeLists.txt pyproject.toml; echo "$SAN_CXX_FLAGS") | sha1sum | cut -d' ' -f1)
+    if [ "$(cat "$STAMPS/module" 2>/dev/null)" != "$want" ]; then
+        say "building and installing the sanitizer build of _tkz_cpp"
+        "$VENV/bin/python" -m pip install -q --no-build-isolation --no-deps \
+            --config-settings=build-dir="$BUILD/wheel" \
+            --config-settings=cmake.build-type=RelWithDebInfo \
+            --config-settings=cmake.define.TKZ_SANITIZE=ON \
+            --config-settings=cmake.define.CMAKE_CXX_FLAGS="$SAN_CXX_FLAGS" .
+        echo "$want" > "$STAMPS/module"
+    fi
+}
+
+asan_cpp_tests() {
+    ensure_gtest
+    local dir=$BUILD/cpp-tests
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        cmake -S . -B "$dir" -DTKZ_BUILD_MODULE=OFF -DTKZ_BUILD_TESTS=ON -DTKZ_SANITIZE=ON \
+            -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$SAN_CXX_FLAGS" >/dev/null
+    fi
+    cmake --build "$dir" -j"$(nproc)" >/dev/null
+    say "C++ tests (sanitizers)"
+    ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" | tail -n 3
+}
+
+# A plain interpreter has to load the ASan runtime first, and libstdc++ with it,
+# or the first C++ exception aborts. CPython leaks at exit by design, so leak
+# detection is off here (test_leaks measures growth instead). Python objects go
+# through malloc so that ASan sees them too.
+asan_env() {
+    local asan stdcxx
+    asan=$(readlink -f "$(gcc -print-file-name=libasan.so)")
+    stdcxx=$(readlink -f "$(gcc -print-file-name=libstdc++.so)")
+    export LD_PRELOAD="$asan $stdcxx"
+    export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:strict_string_checks=1:check_initialization_order=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    export PYTHONMALLOC=malloc
+    export TKZ_SANITIZED=1
+}
+
 task=${1:-}
 shift || true
 case "$task" in
@@ -129,12 +185,20 @@ case "$task" in
         script=${1:?usage: ./run.sh bench SCRIPT [ARGS]}; shift
         exec "$VENV/bin/python" "bench/$script" "$@"
         ;;
+    sanitize)
+        use_asan_tree
+        ensure_venv; ensure_asan_module
+        asan_cpp_tests
+        say "Python tests (sanitizers)"
+        asan_env
+        exec "$VENV/bin/python" -m pytest -p no:cacheprovider "$@"
+        ;;
     python)
         ensure_venv; ensure_module
         exec "$VENV/bin/python" "$@"
         ;;
     *)
-        echo "usage: ./run.sh example | test [PYTEST ARGS] | bench SCRIPT [ARGS] | python [ARGS]" >&2
+        echo "usage: ./run.sh example | test [PYTEST ARGS] | sanitize [PYTEST ARGS] | bench SCRIPT [ARGS] | python [ARGS]" >&2
         exit 2
         ;;
 esac
