@@ -102,6 +102,17 @@ ensure_gtest() {
     fi
 }
 
+# ctest with the whole log on failure and only its summary on success.
+run_ctest() {
+    local log=$1/ctest.log
+    if ctest --test-dir "$1" --output-on-failure -j"$(nproc)" >"$log" 2>&1; then
+        tail -n 3 "$log"
+    else
+        cat "$log"
+        return 1
+    fi
+}
+
 cpp_tests() {
     ensure_gtest
     local dir=$BUILD/cpp-tests
@@ -110,7 +121,7 @@ cpp_tests() {
     fi
     cmake --build "$dir" -j"$(nproc)" >/dev/null
     say "C++ tests"
-    ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" | tail -n 3
+    run_ctest "$dir"
 }
 
 # Sanitizer build: ASan + UBSan (the TKZ_SANITIZE option) plus the float-to-int
@@ -149,7 +160,7 @@ asan_cpp_tests() {
     say "C++ tests (sanitizers)"
     ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" | tail -n 3
+        run_ctest "$dir"
 }
 
 # A plain interpreter has to load the ASan runtime first, and libstdc++ with it,
