@@ -1,0 +1,392 @@
+"""Trajectory analysis through MDAnalysis: frames, rows, parallel runs, Dask.
+
+The trajectory is a GenIce2 structure I methane hydrate (2 x 2 x 2 cells,
+TIP4P) from tests/data, written as a GRO topology plus an XTC of a few noisy
+frames, in Å as MD programs write them.  The oracle is a direct ``analyze``
+call on every frame read back from the XTC, with the frame dictionary built
+independently over all atoms and universe indices.
+"""
+
+from __future__ import annotations
+
+import collections
+import pathlib
+import pickle
+import warnings
+
+import MDAnalysis as mda
+import numpy as np
+import pytest
+
+import _tkz_cpp
+import tkz
+from tkz.analysis import BoxTooSmallWarning, HydrateAnalysis
+from tkz.frames import FrameBuilder, InputError, box_from_dimensions, box_wrap_warning
+
+DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
+N_FRAMES = 5
+DT_PS = 2.0
+
+# Water atom layouts: the massless site second makes a miscounted 4th site
+# visible (it would become the first "hydrogen").
+LAYOUTS = {
+    "3-site": ("OW", "HW1", "HW2"),
+    "4-site": ("OW", "MW", "HW1", "HW2"),
+}
+
+
+def _hydrate(name: str = "sI_ch4_tip4p"):
+    d = np.load(DATA / f"{name}.npz")
+    off, hyd = d["water_hydrogen_offsets"], d["water_hydrogens"]
+    waters = [(int(o), hyd[off[i]:off[i + 1]].tolist()) for i, o in enumerate(d["water_oxygens"])]
+    goff, gat = d["guest_atom_offsets"], d["guest_atoms"]
+    guests = [gat[goff[i]:goff[i + 1]].tolist() for i in range(len(goff) - 1)]
+    return d["positions"], d["box"], waters, guests, d["guest_resids"], d["guest_center_atoms"]
+
+
+class System:
+    """A written trajectory and the universe indices needed by the oracle."""
+
+    def __init__(self, topology, trajectory, water_o, water_h, guest_atoms, guest_center, guest_resids, box_nm):
+        self.topology = str(topology)
+        self.trajectory = str(trajectory)
+        self.water_o = water_o
+        self.water_h = water_h
+        self.guest_atoms = guest_atoms
+        self.guest_center = guest_center
+        self.guest_resids = guest_resids
+        self.box_nm = box_nm
+
+    def universe(self) -> mda.Universe:
+        return mda.Universe(self.topology, self.trajectory)
+
+    def oracle_frame(self, ts, guests: bool = True) -> dict:
+        """Frame dictionary over all atoms, universe indices, built directly."""
+        frame = {
+            "positions": ts.positions.astype(np.float64) * 0.1,
+            "waters": [{"oxygen": o, "hydrogens": h} for o, h in zip(self.water_o, self.water_h)],
+            "box": np.asarray(ts.dimensions[:3], dtype=np.float64) * 0.1,
+        }
+        if guests:
+            frame["guests"] = [
+                {"resid": int(r), "resname": "CH4", "atoms": a, "center_atom": c}
+                for r, a, c in zip(self.guest_resids, self.guest_atoms, self.guest_center)
+            ]
+        return frame
+
+
+def write_hydrate_trajectory(folder: pathlib.Path, layout: str = "4-site", n_frames: int = N_FRAMES,
+                             noise_nm: float = 0.004, seed: int = 7, angles=(90.0, 90.0, 90.0),
+                             name: str = "sI_ch4_tip4p") -> System:
+    """Write ``system.gro`` and ``traj.xtc`` of a noisy hydrate into ``folder``."""
+    positions, box, waters, guests, resids, centres = _hydrate(name)
+    names, resnames, resindex, source = [], [], [], []
+    water_o, water_h = [], []
+    for k, (o, hs) in enumerate(waters):
+        site = {"OW": o, "HW1": hs[0], "HW2": hs[1]}
+        site["MW"] = o + 3  # the TIP4P M site follows the hydrogens in the data
+        for atom in LAYOUTS[layout]:
+            if atom == "OW":
+                water_o.append(len(names))
+            names.append(atom)
+            resnames.append("SOL")
+            resindex.append(k)
+            source.append(site[atom])
+        water_h.append([len(names) - 2, len(names) - 1])
+    guest_atoms, guest_center = [], []
+    for g, atoms in enumerate(guests):
+        mine = []
+        for a in atoms:
+            if a == centres[g]:
+                guest_center.append(len(names))
+            mine.append(len(names))
+            names.append("C" if a == centres[g] else "H")
+            resnames.append("CH4")
+            resindex.append(len(waters) + g)
+            source.append(a)
+        guest_atoms.append(mine)
+    n_res = len(waters) + len(guests)
+    u = mda.Universe.empty(len(names), n_residues=n_res, atom_resindex=resindex, trajectory=True)
+    u.add_TopologyAttr("names", names)
+    u.add_TopologyAttr("resnames", [resnames[resindex.index(r)] for r in range(n_res)])
+    u.add_TopologyAttr("resids", np.arange(1, n_res + 1))
+    rng = np.random.default_rng(seed)
+    # Noise drawn per atom of the data, so every layout sees the same displacements.
+    noisy = positions[None] + rng.normal(0.0, noise_nm, (n_frames, *positions.shape))
+    frames = noisy[:, source] * 10.0  # nm -> Å
+    dims = np.array([*(np.asarray(box) * 10.0), *angles])
+    u.load_new(frames.astype(np.float32), format=mda.coordinates.memory.MemoryReader,
+               dimensions=dims, dt=DT_PS)
+    topology, trajectory = folder / "system.gro", folder / "traj.xtc"
+    u.atoms.write(str(topology))
+    with mda.Writer(str(trajectory), u.atoms.n_atoms) as w:
+        for _ in u.trajectory:
+            w.write(u.atoms)
+    gres = [int(r) for r in np.arange(len(waters) + 1, n_res + 1)]
+    return System(topology, trajectory, water_o, water_h, guest_atoms, guest_center, gres, np.asarray(box))
+
+
+def oracle_rows(system: System, universe: mda.Universe, frames, options=None, guests=True):
+    """Frame and cage rows computed from direct analyze calls."""
+    rows, cages = [], []
+    for f in frames:
+        ts = universe.trajectory[f]
+        r = _tkz_cpp.analyze(system.oracle_frame(ts, guests), options or {})
+        counts = collections.Counter(c["cage_type"] for c in r["cages"])
+        filled = [c for c in r["cages"] if c["guest_indices"]]
+        rows.append({
+            "frame": f, "time_ps": pytest.approx(f * DT_PS), "n_bonds": len(r["edges"]), "n_rings": len(r["rings"]),
+            "cages": len(r["cages"]), "cages_by_type": dict(sorted(counts.items())),
+            "cages_filled": len(filled), "cages_empty": len(r["cages"]) - len(filled),
+            "guests_caged": len({g for c in filled for g in c["guest_indices"]}),
+            "f3_mean": r["f3f4"]["f3_mean"], "f4_mean": r["f3f4"]["f4_mean"], "warnings": r["warnings"],
+        })
+        for c in r["cages"]:
+            cages.append((f, c["object_id"], c["cage_type"], c["isomer"] or "", tuple(c["center"]),
+                          tuple(c["guest_ids"]), tuple(c["waters"])))
+    return rows, cages
+
+
+@pytest.fixture(scope="module")
+def hydrate(tmp_path_factory) -> System:
+    return write_hydrate_trajectory(tmp_path_factory.mktemp("hydrate"))
+
+
+def _analysis(system: System, **kw) -> HydrateAnalysis:
+    kw.setdefault("guest_selection", "resname CH4")
+    kw.setdefault("guest_center", "C")
+    return HydrateAnalysis(system.universe(), water_selection="resname SOL", **kw)
+
+
+def _cage_tuples(rows):
+    return [(c["frame"], c["object_id"], c["type"], c["label"], (c["center_x_nm"], c["center_y_nm"], c["center_z_nm"]),
+             tuple(c["guest_ids"]), tuple(c["waters"])) for c in rows]
+
+
+def test_import_of_tkz_stays_light(run_isolated):
+    out = run_isolated(
+        """
+        import sys, tkz
+        heavy = [m for m in ("MDAnalysis", "dask", "distributed", "matplotlib") if m in sys.modules]
+        print(tkz.core_version(), tkz.analyze is not None, heavy)
+        print(tkz.HydrateAnalysis.__name__, "MDAnalysis" in sys.modules)
+        """
+    )
+    assert out.split("\n")[:2] == ["0.3.12 True []", "HydrateAnalysis True"]
+
+
+def test_rows_match_direct_analyze_calls(hydrate):
+    analysis = _analysis(hydrate).run()
+    rows, cages = oracle_rows(hydrate, hydrate.universe(), range(N_FRAMES))
+    assert len(analysis.results.frames) == N_FRAMES
+    for got, want in zip(analysis.results.frames, rows):
+        assert got["n_waters"] == 368 and got["n_guests"] == 64
+        assert {k: got[k] for k in want} == want
+    assert _cage_tuples(analysis.results.cages) == cages
+    np.testing.assert_array_equal(analysis.frames, np.arange(N_FRAMES))
+    np.testing.assert_allclose(analysis.times, np.arange(N_FRAMES) * DT_PS)
+    assert analysis.results.cage_types == sorted({t for r in rows for t in r["cages_by_type"]})
+    # The hydrate is ordered: F4 well above the liquid's value near zero in every frame.
+    assert np.all(analysis.results.f4_mean > 0.5)
+
+
+def test_frames_are_in_nm_with_the_box_from_the_dimensions(hydrate):
+    u = hydrate.universe()
+    builder = FrameBuilder.from_atoms(u, "resname SOL", guest_selection="resname CH4", guest_center="C")
+    ts = u.trajectory[2]
+    frame = builder.frame(ts)
+    np.testing.assert_allclose(frame["box"], hydrate.box_nm, atol=1e-4)
+    np.testing.assert_allclose(frame["box"] * 10.0, ts.dimensions[:3], rtol=1e-6)
+    # Compact atoms map back to universe atoms; positions are the file's Å / 10.
+    np.testing.assert_allclose(frame["positions"] * 10.0, ts.positions[builder.atom_index], rtol=1e-6)
+    oxygens = builder.atom_index[[w["oxygen"] for w in frame["waters"]]]
+    assert oxygens.tolist() == hydrate.water_o
+    # The distances of bonded waters are hydrogen-bond lengths in nm.
+    o = frame["positions"][[w["oxygen"] for w in frame["waters"]]]
+    d = np.linalg.norm(o[1:40] - o[0], axis=1)
+    assert 0.24 < d.min() < 0.30
+    guest = frame["guests"][0]
+    assert guest["resname"] == "CH4" and guest["resid"] == hydrate.guest_resids[0]
+    assert builder.atom_index[guest["center_atom"]] == hydrate.guest_center[0]
+    assert builder.atom_index[guest["atoms"]].tolist() == hydrate.guest_atoms[0]
+
+
+@pytest.mark.parametrize("layout", ["3-site", "4-site"])
+def test_three_and_four_site_water(tmp_path, layout):
+    system = write_hydrate_trajectory(tmp_path, layout=layout, n_frames=2)
+    analysis = _analysis(system)
+    builder = analysis.builder
+    per_water = len(LAYOUTS[layout])
+    assert builder.n_waters == 368
+    assert all(len(w["hydrogens"]) == 2 for w in builder.waters)
+    # The massless site takes no part: it is in no water and not in the frame.
+    names = system.universe().atoms.names
+    assert "MW" not in set(names[builder.atom_index])
+    assert len(builder.atom_index) == 368 * 3 + 64 * 5 and len(names) == 368 * per_water + 64 * 5
+    analysis.run()
+    rows, cages = oracle_rows(system, system.universe(), range(2))
+    for got, want in zip(analysis.results.frames, rows):
+        assert {k: got[k] for k in want} == want
+    assert _cage_tuples(analysis.results.cages) == cages
+
+
+def test_three_and_four_site_files_give_the_same_rows(tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    a = write_hydrate_trajectory(tmp_path / "a", layout="3-site")
+    b = write_hydrate_trajectory(tmp_path / "b", layout="4-site")
+    ra, rb = _analysis(a).run(), _analysis(b).run()
+    strip = lambda rows: [{k: v for k, v in r.items() if k != "waters"} for r in rows]  # noqa: E731
+    assert ra.results.frames == rb.results.frames
+    assert strip(ra.results.cages) == strip(rb.results.cages)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"water_selection": "resname NOPE"}, "the water selection 'resname NOPE' matches no atoms"),
+        ({"water_selection": "resname SOL and"}, "the water selection 'resname SOL and' is not valid"),
+        ({"water_selection": "resname SOL", "oxygen_names": "O"}, "water residue SOL 1 has no oxygen named O"),
+        ({"water_selection": "resname SOL", "oxygen_names": "OW HW1"}, "water residue SOL 1 has 2 oxygens named"),
+        ({"water_selection": "resname SOL", "guest_selection": "resname XE"},
+         "the guest selection 'resname XE' matches no atoms"),
+        ({"water_selection": "resname SOL", "guest_selection": "resname CH4", "guest_center": "CA"},
+         "guest residue CH4 369 has no atom named CA"),
+    ],
+)
+def test_selection_errors_are_clear(hydrate, kwargs, message):
+    with pytest.raises(InputError) as info:
+        HydrateAnalysis(hydrate.universe(), **kwargs)
+    assert str(info.value).startswith(message)
+    assert "\n" not in str(info.value)
+
+
+def test_a_triclinic_box_is_refused(hydrate):
+    u = hydrate.universe()
+    coords = np.array([ts.positions for ts in u.trajectory])
+    dims = np.tile(u.trajectory.ts.dimensions, (len(coords), 1))
+    dims[1, 3:] = [90.0, 90.0, 60.0]
+    u.load_new(coords, format=mda.coordinates.memory.MemoryReader, dimensions=dims)
+    analysis = HydrateAnalysis(u, water_selection="resname SOL")
+    analysis.run(stop=1)  # frame 0 is rectangular and fine
+    for kw in ({}, {"n_threads": 2}):
+        with pytest.raises(InputError, match=r"the box of frame 1 is not rectangular \(angles 90, 90, 60 degrees\)"):
+            analysis.run(**kw)
+
+
+@pytest.mark.parametrize(
+    "dims, expected",
+    [
+        (None, None),
+        ([0.0, 0.0, 0.0, 90.0, 90.0, 90.0], None),
+        ([12.0, 24.0, 36.0, 90.0, 90.0, 90.0], [1.2, 2.4, 3.6]),
+        ([12.0, 24.0, 36.0, 90.0004, 89.9996, 90.0], [1.2, 2.4, 3.6]),  # rounding in files
+    ],
+)
+def test_box_from_dimensions(dims, expected):
+    got = box_from_dimensions(dims)
+    if expected is None:
+        assert got is None
+    else:
+        np.testing.assert_allclose(got, expected)
+
+
+@pytest.mark.parametrize(
+    "box, options, hydrogens, warns",
+    [
+        ([1.2, 1.2, 1.2], {}, True, True),  # one structure I cell: 6 x 0.35 nm = 2.1 nm
+        ([2.4, 2.4, 2.4], {}, True, False),  # the 2 x 2 x 2 supercell
+        ([2.4, 2.4, 2.0], {}, True, True),  # one short axis is enough
+        ([2.4, 2.4, 2.0], {"ring_sizes": [4, 5]}, True, False),  # 5 x 0.35 = 1.75
+        ([2.4, 2.4, 2.0], {"bond_mode": "oo", "oo_cutoff_nm": 0.3}, True, False),
+        ([2.4, 2.4, 2.0], {"hbond_distance_nm": 0.3}, True, False),
+        ([2.4, 2.4, 2.0], {"hbond_distance_nm": 0.3}, False, True),  # auto falls back to oo, 0.35
+        ([2.4, 2.4, 2.0], {"bond_mode": "pairs"}, True, False),
+        ([2.4, 0.0, 2.4], {}, True, False),  # a non-periodic axis does not count
+    ],
+)
+def test_box_wrap_warning_rule(box, options, hydrogens, warns):
+    text = box_wrap_warning(np.array(box), options, hydrogens)
+    assert (text is not None) == warns
+    if warns:
+        assert "rings can wrap around the box" in text
+
+
+def test_box_too_small_warns_once_per_run(tmp_path):
+    # A single structure I cell: its hexagons can wrap around the 1.2 nm box.
+    import lattices
+
+    cell = lattices.structure_i(1, noise=0.003, seed=1)
+    n = cell.n_waters
+    u = mda.Universe.empty(n, n_residues=n, atom_resindex=np.arange(n), trajectory=True)
+    u.add_TopologyAttr("names", ["OW"] * n)
+    u.add_TopologyAttr("resnames", ["SOL"] * n)
+    coords = np.stack([cell.positions * 10.0] * 3).astype(np.float32)
+    u.load_new(coords, format=mda.coordinates.memory.MemoryReader, dimensions=[12.0, 12.0, 12.0, 90, 90, 90])
+    for kw in ({}, {"n_threads": 2}):
+        analysis = HydrateAnalysis(u, water_selection="resname SOL", options={"bond_mode": "oo"})
+        with pytest.warns(BoxTooSmallWarning) as record:
+            analysis.run(**kw)
+        assert len(record) == 1
+        assert "periodic box length 1.2 nm is shorter than" in str(record[0].message)
+        assert all(r["warnings"][0].startswith("periodic box length") for r in analysis.results.frames)
+
+
+def test_serial_threads_and_frame_choice_agree(hydrate):
+    serial = _analysis(hydrate).run(start=1, step=2)
+    assert [r["frame"] for r in serial.results.frames] == [1, 3]
+    for n_threads in (2, 3, 8):
+        threaded = _analysis(hydrate).run(start=1, step=2, n_threads=n_threads)
+        assert threaded.results.frames == serial.results.frames
+        assert threaded.results.cages == serial.results.cages
+    picked = _analysis(hydrate).run(frames=[4, 0, 2], n_threads=2)
+    assert [r["frame"] for r in picked.results.frames] == [4, 0, 2]
+    all_frames = _analysis(hydrate).run(n_threads=4)
+    assert [r["frame"] for r in all_frames.results.frames] == list(range(N_FRAMES))
+    assert [r for r in all_frames.results.frames if r["frame"] in (1, 3)] == serial.results.frames
+
+
+def test_dask_local_cluster_gives_the_serial_rows(hydrate):
+    distributed = pytest.importorskip("distributed")
+    serial = _analysis(hydrate).run()
+    with warnings.catch_warnings():
+        # Cluster start-up may talk about ports and clock resolution; that is not under test.
+        warnings.simplefilter("ignore")
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=False,
+                                           host="127.0.0.1", protocol="tcp://", dashboard_address=":0")
+        client = distributed.Client(cluster)
+    try:
+        for n_blocks in (None, 1, 5):
+            on_dask = _analysis(hydrate).run(client=client, n_blocks=n_blocks)
+            assert on_dask.results.frames == serial.results.frames
+            assert on_dask.results.cages == serial.results.cages
+        by_address = _analysis(hydrate).run(scheduler=cluster.scheduler_address, start=2)
+        assert by_address.results.frames == serial.results.frames[2:]
+    finally:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            client.close()
+            cluster.close()
+
+
+def test_a_universe_pickles_into_an_independent_reader(hydrate):
+    # What every Dask task relies on: its own reader, positioned independently.
+    u = hydrate.universe()
+    u.trajectory[3]
+    copy = pickle.loads(pickle.dumps(u))
+    copy.trajectory[1]
+    assert u.trajectory.ts.frame == 3 and copy.trajectory.ts.frame == 1
+
+
+def test_verbose_shows_a_progress_bar(hydrate, capsys):
+    _analysis(hydrate).run(verbose=True, stop=2)
+    _analysis(hydrate).run(verbose=True, stop=2, n_threads=2)
+    err = capsys.readouterr().err
+    assert err.count("2/2") >= 2
+
+
+def test_lazy_names_of_the_package():
+    assert tkz.HydrateAnalysis is HydrateAnalysis
+    assert tkz.InputError is InputError
+    with pytest.raises(AttributeError):
+        tkz.no_such_name  # noqa: B018
