@@ -1,6 +1,9 @@
 #include "core/cages/cage_geometry.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace tkz_cpp {
@@ -76,17 +79,149 @@ UnwrappedCage unwrap_cage(const Frame& frame, std::vector<int> waters,
 
 namespace tkz_cpp {
 
-// Placeholders until cage geometry and validation land.
-FaceMetrics face_metrics(const Ring&, const UnwrappedCage&) { return {}; }
+namespace {
 
-std::vector<Triangle> fan_triangles(const std::vector<Ring>&, const std::vector<int>&, const UnwrappedCage&,
-                                    const Vec3&) {
-    return {};
+using Mat3 = std::array<std::array<double, 3>, 3>;
+
+// Unit normal of the best-fit plane through the centred points `d`: the
+// eigenvector of the scatter matrix with the smallest eigenvalue, by cyclic
+// Jacobi rotations on the largest off-diagonal element.
+Vec3 best_fit_normal(const std::vector<Vec3>& d) {
+    Mat3 s{};
+    for (const Vec3& v : d) {
+        const double c[3] = {v.x, v.y, v.z};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) s[i][j] += c[i] * c[j];
+    }
+    Mat3 q{};
+    for (int i = 0; i < 3; ++i) q[i][i] = 1.0;
+
+    for (int rotation = 0; rotation < 32; ++rotation) {
+        int p = 0, r = 1;
+        double largest = std::abs(s[0][1]);
+        if (std::abs(s[0][2]) > largest) {
+            r = 2;
+            largest = std::abs(s[0][2]);
+        }
+        if (std::abs(s[1][2]) > largest) {
+            p = 1;
+            r = 2;
+            largest = std::abs(s[1][2]);
+        }
+        if (largest <= 1e-15) break;
+        // p < r is the pivot pair (p, q of the usual notation); t is the third index.
+        const int t = 3 - p - r;
+        const double theta = 0.5 * std::atan2(2.0 * s[p][r], s[r][r] - s[p][p]);
+        const double c = std::cos(theta);
+        const double sn = std::sin(theta);
+        const double spp = s[p][p], sqq = s[r][r], spq = s[p][r];
+        s[p][p] = c * c * spp - 2.0 * sn * c * spq + sn * sn * sqq;
+        s[r][r] = sn * sn * spp + 2.0 * sn * c * spq + c * c * sqq;
+        s[p][r] = s[r][p] = 0.0;
+        const double stp = s[t][p], stq = s[t][r];
+        s[t][p] = s[p][t] = c * stp - sn * stq;
+        s[t][r] = s[r][t] = sn * stp + c * stq;
+        for (int k = 0; k < 3; ++k) {
+            const double qp = q[k][p], qq = q[k][r];
+            q[k][p] = c * qp - sn * qq;
+            q[k][r] = sn * qp + c * qq;
+        }
+    }
+
+    int j = s[0][0] > s[1][1] ? 1 : 0;
+    if (s[j][j] > s[2][2]) j = 2;
+    const Vec3 column{q[0][j], q[1][j], q[2][j]};
+    const double length = norm(column);
+    if (length <= 1e-12) return {0.0, 0.0, 1.0};
+    return column / length;
 }
 
-std::optional<Vec3> validate_cage_geometry(const std::vector<Ring>&, const std::vector<int>&, const UnwrappedCage&,
-                                           const Vec3& centroid, const AnalysisOptions&) {
-    return centroid;
+}  // namespace
+
+FaceMetrics face_metrics(const Ring& ring, const UnwrappedCage& unwrapped) {
+    std::vector<Vec3> p;
+    p.reserve(ring.nodes.size());
+    for (int node : ring.nodes) p.push_back(unwrapped.at(node));
+    const Vec3 origin = average_points(p);
+    const std::size_t k = p.size();
+    std::vector<Vec3> d(k);
+    for (std::size_t i = 0; i < k; ++i) d[i] = p[i] - origin;
+    const Vec3 n = best_fit_normal(d);
+    const double count = static_cast<double>(k);
+
+    FaceMetrics out;
+    double off_plane = 0.0;
+    for (const Vec3& v : d) {
+        const double h = dot(v, n);
+        off_plane += h * h;
+    }
+    out.planarity_rms = std::sqrt(off_plane / count);
+
+    std::vector<double> edges(k);
+    double total = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+        edges[i] = norm(p[(i + 1) % k] - p[i]);
+        total += edges[i];
+    }
+    const double mean = total / count;
+    double variance = 0.0;
+    for (double e : edges) variance += (e - mean) * (e - mean);
+    variance /= count;
+    out.edge_cv = mean > 1e-12 ? std::sqrt(variance) / mean : std::numeric_limits<double>::infinity();
+
+    Vec3 twice_area{};
+    for (std::size_t i = 0; i < k; ++i) twice_area = twice_area + cross(d[i], d[(i + 1) % k]);
+    out.area = 0.5 * std::abs(dot(n, twice_area));
+    return out;
+}
+
+std::vector<Triangle> fan_triangles(const std::vector<Ring>& rings, const std::vector<int>& faces,
+                                    const UnwrappedCage& unwrapped, const Vec3& reference) {
+    std::vector<Triangle> out;
+    for (int face : faces) {
+        const std::vector<int>& nodes = rings.at(static_cast<std::size_t>(face)).nodes;
+        if (nodes.size() < 3) continue;
+        const Vec3& q0 = unwrapped.at(nodes[0]);
+        for (std::size_t u = 2; u < nodes.size(); ++u) {
+            const Vec3& q1 = unwrapped.at(nodes[u - 1]);
+            const Vec3& q2 = unwrapped.at(nodes[u]);
+            const Vec3 g = (q0 + q1 + q2) / 3.0;
+            if (dot(g - reference, cross(q1 - q0, q2 - q0)) >= 0.0)
+                out.push_back({q0, q1, q2});
+            else
+                out.push_back({q0, q2, q1});
+        }
+    }
+    return out;
+}
+
+std::optional<Vec3> validate_cage_geometry(const std::vector<Ring>& rings, const std::vector<int>& faces,
+                                           const UnwrappedCage& unwrapped, const Vec3& centroid,
+                                           const AnalysisOptions& options) {
+    for (int face : faces) {
+        const FaceMetrics m = face_metrics(rings.at(static_cast<std::size_t>(face)), unwrapped);
+        if (m.area <= 1e-12 || m.planarity_rms > options.max_face_planarity_rms_nm ||
+            m.edge_cv > options.max_face_edge_cv)
+            return std::nullopt;
+    }
+    const std::vector<Triangle> triangles = fan_triangles(rings, faces, unwrapped, centroid);
+    if (triangles.empty()) return std::nullopt;
+    // Signed volume of the cone of every triangle over the centroid, and the
+    // volume-weighted sum of the tetrahedra's centres (relative to the centroid).
+    double volume = 0.0;
+    Vec3 weighted{};
+    for (const Triangle& t : triangles) {
+        const Vec3 u = t.p0 - centroid;
+        const Vec3 v = t.p1 - centroid;
+        const Vec3 w = t.p2 - centroid;
+        const double vol = dot(u, cross(v, w)) / 6.0;
+        volume += vol;
+        weighted = weighted + vol * 0.25 * (u + v + w);
+    }
+    if (std::abs(volume) <= 1e-12) return std::nullopt;
+    const Vec3 centre = centroid + weighted / volume;
+    if (std::abs(volume) < options.min_cage_volume_nm3) return std::nullopt;
+    return centre;
 }
 
 }  // namespace tkz_cpp
