@@ -21,6 +21,7 @@ import pytest
 import _tkz_cpp
 import tkz
 from tkz.analysis import BoxTooSmallWarning, HydrateAnalysis
+from tkz.structures import read_frame
 from tkz.frames import FrameBuilder, InputError, box_from_dimensions, box_wrap_warning
 
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
@@ -35,26 +36,20 @@ LAYOUTS = {
 }
 
 
-def _hydrate(name: str = "sI_ch4_tip4p"):
-    d = np.load(DATA / f"{name}.npz")
-    off, hyd = d["water_hydrogen_offsets"], d["water_hydrogens"]
-    waters = [(int(o), hyd[off[i]:off[i + 1]].tolist()) for i, o in enumerate(d["water_oxygens"])]
-    goff, gat = d["guest_atom_offsets"], d["guest_atoms"]
-    guests = [gat[goff[i]:goff[i + 1]].tolist() for i in range(len(goff) - 1)]
-    return d["positions"], d["box"], waters, guests, d["guest_resids"], d["guest_center_atoms"]
+def hydrate_frame(name: str = "sI_ch4_tip4p") -> dict:
+    """A stored GenIce2 frame (nm) as a frame dictionary."""
+    return read_frame(DATA / f"{name}.npz")
 
 
 class System:
     """A written trajectory and the universe indices needed by the oracle."""
 
-    def __init__(self, topology, trajectory, water_o, water_h, guest_atoms, guest_center, guest_resids, box_nm):
+    def __init__(self, topology, trajectory, water_o, water_h, guests, box_nm):
         self.topology = str(topology)
         self.trajectory = str(trajectory)
         self.water_o = water_o
         self.water_h = water_h
-        self.guest_atoms = guest_atoms
-        self.guest_center = guest_center
-        self.guest_resids = guest_resids
+        self.guests = guests
         self.box_nm = box_nm
 
     def universe(self) -> mda.Universe:
@@ -68,62 +63,73 @@ class System:
             "box": np.asarray(ts.dimensions[:3], dtype=np.float64) * 0.1,
         }
         if guests:
-            frame["guests"] = [
-                {"resid": int(r), "resname": "CH4", "atoms": a, "center_atom": c}
-                for r, a, c in zip(self.guest_resids, self.guest_atoms, self.guest_center)
-            ]
+            frame["guests"] = self.guests
         return frame
 
 
-def write_hydrate_trajectory(folder: pathlib.Path, layout: str = "4-site", n_frames: int = N_FRAMES,
-                             noise_nm: float = 0.004, seed: int = 7, angles=(90.0, 90.0, 90.0),
-                             name: str = "sI_ch4_tip4p") -> System:
-    """Write ``system.gro`` and ``traj.xtc`` of a noisy hydrate into ``folder``."""
-    positions, box, waters, guests, resids, centres = _hydrate(name)
+def write_trajectory(folder: pathlib.Path, frame: dict | None = None, layout: str = "4-site",
+                     n_frames: int = N_FRAMES, noise_nm: float = 0.004, seed: int = 7,
+                     angles=(90.0, 90.0, 90.0), fmt: str = "xtc") -> System:
+    """Write ``system.gro`` and ``traj.<fmt>`` of a noisy hydrate frame into ``folder``.
+
+    Waters get the atoms of ``LAYOUTS[layout]`` (the M site of 4-site models
+    0.015 nm from the oxygen on the H-O-H bisector), guests their own atoms
+    with the centre atom named C.  Positions are written in Å.
+    """
+    frame = hydrate_frame() if frame is None else frame
+    positions = np.asarray(frame["positions"], dtype=np.float64)
+    extra = []  # positions of M sites, appended after the frame's atoms
     names, resnames, resindex, source = [], [], [], []
     water_o, water_h = [], []
-    for k, (o, hs) in enumerate(waters):
-        site = {"OW": o, "HW1": hs[0], "HW2": hs[1]}
-        site["MW"] = o + 3  # the TIP4P M site follows the hydrogens in the data
+    for k, water in enumerate(frame["waters"]):
+        o, (h1, h2) = water["oxygen"], water["hydrogens"][:2]
+        bisector = positions[h1] + positions[h2] - 2 * positions[o]
+        extra.append(positions[o] + 0.015 * bisector / np.linalg.norm(bisector))
+        site = {"OW": o, "HW1": h1, "HW2": h2, "MW": len(positions) + len(extra) - 1}
+        hydrogens = []
         for atom in LAYOUTS[layout]:
             if atom == "OW":
                 water_o.append(len(names))
+            elif atom.startswith("HW"):
+                hydrogens.append(len(names))
             names.append(atom)
             resnames.append("SOL")
             resindex.append(k)
             source.append(site[atom])
-        water_h.append([len(names) - 2, len(names) - 1])
-    guest_atoms, guest_center = [], []
-    for g, atoms in enumerate(guests):
-        mine = []
-        for a in atoms:
-            if a == centres[g]:
-                guest_center.append(len(names))
+        water_h.append(hydrogens)
+    guests = []
+    n_waters = len(frame["waters"])
+    for g, guest in enumerate(frame.get("guests") or []):
+        mine, centre = [], None
+        for a in guest["atoms"]:
+            if a == guest.get("center_atom"):
+                centre = len(names)
             mine.append(len(names))
-            names.append("C" if a == centres[g] else "H")
-            resnames.append("CH4")
-            resindex.append(len(waters) + g)
+            names.append("C" if a == guest.get("center_atom") else "H")
+            resnames.append(guest["resname"])
+            resindex.append(n_waters + g)
             source.append(a)
-        guest_atoms.append(mine)
-    n_res = len(waters) + len(guests)
+        guests.append({"resid": n_waters + g + 1, "resname": guest["resname"], "atoms": mine, "center_atom": centre})
+    n_res = n_waters + len(guests)
     u = mda.Universe.empty(len(names), n_residues=n_res, atom_resindex=resindex, trajectory=True)
     u.add_TopologyAttr("names", names)
-    u.add_TopologyAttr("resnames", [resnames[resindex.index(r)] for r in range(n_res)])
+    first_atom = np.unique(resindex, return_index=True)[1]
+    u.add_TopologyAttr("resnames", [resnames[i] for i in first_atom])
     u.add_TopologyAttr("resids", np.arange(1, n_res + 1))
     rng = np.random.default_rng(seed)
-    # Noise drawn per atom of the data, so every layout sees the same displacements.
-    noisy = positions[None] + rng.normal(0.0, noise_nm, (n_frames, *positions.shape))
-    frames = noisy[:, source] * 10.0  # nm -> Å
-    dims = np.array([*(np.asarray(box) * 10.0), *angles])
-    u.load_new(frames.astype(np.float32), format=mda.coordinates.memory.MemoryReader,
-               dimensions=dims, dt=DT_PS)
-    topology, trajectory = folder / "system.gro", folder / "traj.xtc"
+    everything = np.vstack([positions, np.asarray(extra).reshape(-1, 3)])
+    # Noise drawn per atom of the frame, so every layout sees the same displacements.
+    noisy = everything[None] + rng.normal(0.0, noise_nm, (n_frames, *everything.shape))
+    coords = (noisy[:, source] * 10.0).astype(np.float32)  # nm -> Å
+    box = np.asarray(frame["box"], dtype=np.float64)
+    dims = np.array([*(box * 10.0), *angles])
+    u.load_new(coords, format=mda.coordinates.memory.MemoryReader, dimensions=dims, dt=DT_PS)
+    topology, trajectory = folder / "system.gro", folder / f"traj.{fmt}"
     u.atoms.write(str(topology))
     with mda.Writer(str(trajectory), u.atoms.n_atoms) as w:
         for _ in u.trajectory:
             w.write(u.atoms)
-    gres = [int(r) for r in np.arange(len(waters) + 1, n_res + 1)]
-    return System(topology, trajectory, water_o, water_h, guest_atoms, guest_center, gres, np.asarray(box))
+    return System(topology, trajectory, water_o, water_h, guests, box)
 
 
 def oracle_rows(system: System, universe: mda.Universe, frames, options=None, guests=True):
@@ -149,7 +155,7 @@ def oracle_rows(system: System, universe: mda.Universe, frames, options=None, gu
 
 @pytest.fixture(scope="module")
 def hydrate(tmp_path_factory) -> System:
-    return write_hydrate_trajectory(tmp_path_factory.mktemp("hydrate"))
+    return write_trajectory(tmp_path_factory.mktemp("hydrate"))
 
 
 def _analysis(system: System, **kw) -> HydrateAnalysis:
@@ -186,6 +192,12 @@ def test_rows_match_direct_analyze_calls(hydrate):
     np.testing.assert_array_equal(analysis.frames, np.arange(N_FRAMES))
     np.testing.assert_allclose(analysis.times, np.arange(N_FRAMES) * DT_PS)
     assert analysis.results.cage_types == sorted({t for r in rows for t in r["cages_by_type"]})
+    # Structure I: two 512 and six 51262 cages per cell, 8 cells, one methane in each.
+    for row in analysis.results.frames:
+        assert row["cages_by_type"] == {"512": 16, "51262": 48}
+        assert (row["cages_filled"], row["cages_empty"], row["guests_caged"]) == (64, 0, 64)
+    assert all(c["n_guests"] == 1 and c["guest_ids"][0].startswith("CH4") for c in analysis.results.cages)
+    assert {c["n_waters"] for c in analysis.results.cages} == {20, 24}
     # The hydrate is ordered: F4 well above the liquid's value near zero in every frame.
     assert np.all(analysis.results.f4_mean > 0.5)
 
@@ -206,14 +218,15 @@ def test_frames_are_in_nm_with_the_box_from_the_dimensions(hydrate):
     d = np.linalg.norm(o[1:40] - o[0], axis=1)
     assert 0.24 < d.min() < 0.30
     guest = frame["guests"][0]
-    assert guest["resname"] == "CH4" and guest["resid"] == hydrate.guest_resids[0]
-    assert builder.atom_index[guest["center_atom"]] == hydrate.guest_center[0]
-    assert builder.atom_index[guest["atoms"]].tolist() == hydrate.guest_atoms[0]
+    want = hydrate.guests[0]
+    assert guest["resname"] == "CH4" and guest["resid"] == want["resid"]
+    assert builder.atom_index[guest["center_atom"]] == want["center_atom"]
+    assert builder.atom_index[guest["atoms"]].tolist() == want["atoms"]
 
 
 @pytest.mark.parametrize("layout", ["3-site", "4-site"])
 def test_three_and_four_site_water(tmp_path, layout):
-    system = write_hydrate_trajectory(tmp_path, layout=layout, n_frames=2)
+    system = write_trajectory(tmp_path, layout=layout, n_frames=2)
     analysis = _analysis(system)
     builder = analysis.builder
     per_water = len(LAYOUTS[layout])
@@ -233,8 +246,8 @@ def test_three_and_four_site_water(tmp_path, layout):
 def test_three_and_four_site_files_give_the_same_rows(tmp_path):
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
-    a = write_hydrate_trajectory(tmp_path / "a", layout="3-site")
-    b = write_hydrate_trajectory(tmp_path / "b", layout="4-site")
+    a = write_trajectory(tmp_path / "a", layout="3-site")
+    b = write_trajectory(tmp_path / "b", layout="4-site")
     ra, rb = _analysis(a).run(), _analysis(b).run()
     strip = lambda rows: [{k: v for k, v in r.items() if k != "waters"} for r in rows]  # noqa: E731
     assert ra.results.frames == rb.results.frames
@@ -324,7 +337,7 @@ def test_box_too_small_warns_once_per_run(tmp_path):
     coords = np.stack([cell.positions * 10.0] * 3).astype(np.float32)
     u.load_new(coords, format=mda.coordinates.memory.MemoryReader, dimensions=[12.0, 12.0, 12.0, 90, 90, 90])
     for kw in ({}, {"n_threads": 2}):
-        analysis = HydrateAnalysis(u, water_selection="resname SOL", options={"bond_mode": "oo"})
+        analysis = HydrateAnalysis(u, water_selection="resname SOL", options={"bond_mode": "oo", "cage_enabled": False})
         with pytest.warns(BoxTooSmallWarning) as record:
             analysis.run(**kw)
         assert len(record) == 1
