@@ -1,23 +1,306 @@
 #include "core/cages/occupancy.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 namespace tkz_cpp {
 
-// Placeholders until guest occupancy lands.
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+// Guests farther than the cage's extent plus this margin are never inside it.
+constexpr double kInsideMargin = 0.25;
+
+// Coordinates beyond these magnitudes are not gridded: wrapping them would lose
+// more precision than the query margin absorbs, so such points are examined always.
+constexpr double kMaxGridCoordinate = 1e9;
+constexpr double kMaxPeriodsOut = 1e6;
+
+bool periodic_axis(const PeriodicBox& box, int k) { return box.enabled && box.periodic[k]; }
+
+double component(const Vec3& p, int k) { return k == 0 ? p.x : (k == 1 ? p.y : p.z); }
+
+bool same_box(const PeriodicBox& a, const PeriodicBox& b) {
+    return a.enabled == b.enabled && a.periodic == b.periodic && a.lengths == b.lengths;
+}
+
+bool finite_point(const Vec3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+// Whether the grid's arithmetic on this coordinate is accurate to far below the query margin.
+bool grid_safe(const PeriodicBox& box, const Vec3& p) {
+    for (int k = 0; k < 3; ++k) {
+        const double v = std::abs(component(p, k));
+        if (v > kMaxGridCoordinate) return false;
+        if (periodic_axis(box, k) && v > kMaxPeriodsOut * (1.0 + box.lengths[k])) return false;
+    }
+    return true;
+}
+
+// Coordinate reduced into [0, L] for a periodic axis (fmod is exact; L itself
+// only through the rounding of a tiny negative remainder plus L).
+double wrap(double v, double length) {
+    double w = std::fmod(v, length);
+    if (w < 0.0) w += length;
+    return w;
+}
+
+// floor(x) as an int clamped into [lo, hi]; safe for any finite x.
+int floor_clamped(double x, int lo, int hi) {
+    const double f = std::floor(std::min(std::max(x, static_cast<double>(lo)), static_cast<double>(hi)));
+    return static_cast<int>(f);
+}
+
+int cell_of(const GuestGrid& grid, const Vec3& p) {
+    int index = 0;
+    for (int k = 2; k >= 0; --k) {
+        double v = component(p, k);
+        if (periodic_axis(grid.box, k)) v = wrap(v, grid.box.lengths[k]);
+        const int n = grid.cells[k];
+        index = index * n + floor_clamped((v - grid.origin[k]) / grid.cell_size[k], 0, n - 1);
+    }
+    return index;  // x fastest
+}
+
+// Cells along one axis that can hold a point whose nearest image lies within
+// `bound` of `c` on that axis; empty when none can.
+std::vector<int> axis_cells(const GuestGrid& grid, int k, double c, double bound) {
+    const int n = grid.cells[k];
+    const double h = grid.cell_size[k];
+    std::vector<int> out;
+    if (periodic_axis(grid.box, k)) {
+        const double length = grid.box.lengths[k];
+        const double cw = wrap(c, length);
+        const double slack = 1e-9 * (1.0 + length + std::abs(c) + bound);
+        const double lo = cw - bound - slack;
+        const double hi = cw + bound + slack;
+        if (hi - lo >= length) {
+            for (int i = 0; i < n; ++i) out.push_back(i);
+            return out;
+        }
+        // |lo|, |hi| < 2L here, so the indices stay within a few multiples of n.
+        const int i0 = floor_clamped(lo / h, -4 * n - 4, 4 * n + 4);
+        const int i1 = floor_clamped(hi / h, -4 * n - 4, 4 * n + 4);
+        if (i1 - i0 + 1 >= n) {
+            for (int i = 0; i < n; ++i) out.push_back(i);
+            return out;
+        }
+        for (int i = i0; i <= i1; ++i) out.push_back(((i % n) + n) % n);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    const double origin = grid.origin[k];
+    const double slack = 1e-9 * (1.0 + std::abs(c) + bound + std::abs(origin) + h * n);
+    const double lo = (c - bound - slack - origin) / h;
+    const double hi = (c + bound + slack - origin) / h;
+    if (hi < 0.0 || lo >= static_cast<double>(n)) return out;
+    const int i0 = floor_clamped(lo, 0, n - 1);
+    const int i1 = floor_clamped(hi, 0, n - 1);
+    for (int i = i0; i <= i1; ++i) out.push_back(i);
+    return out;
+}
+
+// Ascending guest indices that may lie within `bound` of `center` (minimum image):
+// a superset of those that do. False when the grid cannot answer (then examine all).
+bool grid_candidates(const GuestPoints& guests, const PeriodicBox& box, const Vec3& center, double bound,
+                     std::vector<int>& out) {
+    const GuestGrid& grid = guests.grid;
+    if (!grid.built || grid.point_count != guests.points.size() || !same_box(grid.box, box)) return false;
+    if (!std::isfinite(bound) || !finite_point(center) || !grid_safe(box, center)) return false;
+    out.clear();
+    std::array<std::vector<int>, 3> axes;
+    for (int k = 0; k < 3; ++k) {
+        axes[k] = axis_cells(grid, k, component(center, k), bound);
+        if (axes[k].empty()) break;
+    }
+    if (!axes[0].empty() && !axes[1].empty() && !axes[2].empty()) {
+        for (int z : axes[2])
+            for (int y : axes[1]) {
+                const int row = (z * grid.cells[1] + y) * grid.cells[0];
+                for (int x : axes[0]) {
+                    const int cell = row + x;
+                    out.insert(out.end(), grid.members.begin() + grid.cell_start[cell],
+                               grid.members.begin() + grid.cell_start[cell + 1]);
+                }
+            }
+    }
+    out.insert(out.end(), grid.unindexed.begin(), grid.unindexed.end());
+    std::sort(out.begin(), out.end());
+    return true;
+}
+
+std::string lowered(const std::string& text) {
+    std::string out = text;
+    for (char& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
 Vec3 guest_point(const Frame& frame, const Guest& guest) {
-    return guest.center_atom ? frame.positions[*guest.center_atom] : frame.positions[guest.atoms.front()];
+    if (guest.center_atom) return frame.positions.at(static_cast<std::size_t>(*guest.center_atom));
+    if (guest.atoms.empty()) throw std::logic_error("guest without atoms reached the guest points");
+    const Vec3 first = frame.positions.at(static_cast<std::size_t>(guest.atoms.front()));
+    // Every atom is brought next to the first one, so a guest split by the box stays whole.
+    std::vector<Vec3> placed;
+    placed.reserve(guest.atoms.size());
+    placed.push_back(first);
+    for (std::size_t a = 1; a < guest.atoms.size(); ++a) {
+        const Vec3& raw = frame.positions.at(static_cast<std::size_t>(guest.atoms[a]));
+        placed.push_back(first + minimum_image(raw - first, frame.box));
+    }
+    return average_points(placed);
+}
+
+void index_guest_points(GuestPoints& guests, const PeriodicBox& box) {
+    GuestGrid grid;
+    grid.box = box;
+    grid.point_count = guests.points.size();
+
+    std::vector<int> gridded;
+    gridded.reserve(guests.points.size());
+    for (std::size_t i = 0; i < guests.points.size(); ++i) {
+        const Vec3& p = guests.points[i];
+        if (!finite_point(p)) continue;  // a non-finite point is never within any distance
+        if (grid_safe(box, p))
+            gridded.push_back(static_cast<int>(i));
+        else
+            grid.unindexed.push_back(static_cast<int>(i));
+    }
+
+    // Extent of every axis: the box on periodic axes, the points' range on the others.
+    std::array<double, 3> extent{0.0, 0.0, 0.0};
+    for (int k = 0; k < 3; ++k) {
+        if (periodic_axis(box, k)) {
+            grid.origin[k] = 0.0;
+            extent[k] = box.lengths[k];
+            continue;
+        }
+        double lo = 0.0, hi = 0.0;
+        for (std::size_t g = 0; g < gridded.size(); ++g) {
+            const double v = component(guests.points[static_cast<std::size_t>(gridded[g])], k);
+            if (g == 0 || v < lo) lo = v;
+            if (g == 0 || v > hi) hi = v;
+        }
+        grid.origin[k] = lo;
+        extent[k] = hi - lo;
+    }
+
+    // About one point per cell: shrink the cell edge while the cell count
+    // stays within the number of points.
+    const double m = static_cast<double>(gridded.size());
+    auto cells_for = [&](double edge, int k) {
+        if (!(extent[k] > 0.0)) return 1.0;
+        return std::max(1.0, std::min(std::floor(extent[k] / edge), m));
+    };
+    double edge = std::max(extent[0], std::max(extent[1], extent[2]));
+    if (edge > 0.0 && gridded.size() > 1) {
+        for (int step = 0; step < 200; ++step) {
+            const double next = edge * 0.8;
+            if (cells_for(next, 0) * cells_for(next, 1) * cells_for(next, 2) > m) break;
+            edge = next;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        const double n = edge > 0.0 ? cells_for(edge, k) : 1.0;
+        grid.cells[k] = static_cast<int>(n);
+        grid.cell_size[k] = extent[k] > 0.0 ? extent[k] / n : 1.0;
+    }
+
+    const std::size_t total = static_cast<std::size_t>(grid.cells[0]) * grid.cells[1] * grid.cells[2];
+    std::vector<int> cell(gridded.size());
+    grid.cell_start.assign(total + 1, 0);
+    for (std::size_t g = 0; g < gridded.size(); ++g) {
+        cell[g] = cell_of(grid, guests.points[static_cast<std::size_t>(gridded[g])]);
+        ++grid.cell_start[static_cast<std::size_t>(cell[g]) + 1];
+    }
+    for (std::size_t c = 0; c < total; ++c) grid.cell_start[c + 1] += grid.cell_start[c];
+    grid.members.resize(gridded.size());
+    std::vector<int> fill(grid.cell_start.begin(), grid.cell_start.end() - 1);
+    for (std::size_t g = 0; g < gridded.size(); ++g)  // ascending guest order within each cell
+        grid.members[static_cast<std::size_t>(fill[static_cast<std::size_t>(cell[g])]++)] = gridded[g];
+    grid.built = true;
+    guests.grid = std::move(grid);
 }
 
 GuestPoints prepare_guest_points(const Frame& frame) {
     GuestPoints out;
+    out.points.reserve(frame.guests.size());
     for (const Guest& g : frame.guests) out.points.push_back(guest_point(frame, g));
+    index_guest_points(out, frame.box);
     return out;
 }
 
-double solid_angle_sum(const std::vector<Triangle>&, const Vec3&) { return 0.0; }
+double solid_angle_sum(const std::vector<Triangle>& triangles, const Vec3& point) {
+    double omega = 0.0;
+    for (const Triangle& t : triangles) {
+        const Vec3 a = t.p0 - point;
+        const Vec3 b = t.p1 - point;
+        const Vec3 c = t.p2 - point;
+        const double la = norm(a), lb = norm(b), lc = norm(c);
+        if (la <= 1e-12 || lb <= 1e-12 || lc <= 1e-12) continue;
+        const double numerator = dot(a, cross(b, c));
+        const double denominator = la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la;
+        omega += 2.0 * std::atan2(numerator, denominator);
+    }
+    return omega;
+}
 
-std::vector<int> assign_guests(const Frame&, const AnalysisOptions&, const std::vector<Ring>&, const std::vector<int>&,
-                               const UnwrappedCage&, const Vec3&, const GuestPoints&) {
-    return {};
+std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
+                               const std::vector<int>& ring_indices, const UnwrappedCage& unwrapped,
+                               const Vec3& center, const GuestPoints& guests) {
+    std::string mode = lowered(options.occupancy_mode);
+    if (mode == "radius") mode = "center";
+    const bool by_center = mode == "center" || mode == "auto";
+    const bool by_polyhedron = mode == "polyhedron" || mode == "auto";
+    if (!by_center && !by_polyhedron)
+        throw std::invalid_argument("occupancy_mode must be polyhedron, radius/center, or auto");
+
+    const double r = options.occupancy_radius_nm;
+    std::vector<Triangle> triangles;
+    double extent = r;  // R: the radius or the farthest water, whichever is larger
+    if (by_polyhedron) {
+        for (const Vec3& p : unwrapped.positions) {
+            const double d = norm(p - center);
+            if (d > extent) extent = d;
+        }
+        triangles = fan_triangles(rings, ring_indices, unwrapped, center);
+    }
+    const double inside_bound = extent + kInsideMargin;
+    const bool polyhedron_test = !triangles.empty();
+
+    std::vector<int> out;
+    auto consider = [&](int i) {
+        const Vec3 d = minimum_image(guests.points[static_cast<std::size_t>(i)] - center, frame.box);
+        const double dist = norm(d);
+        bool inside = false;
+        if (polyhedron_test && dist <= inside_bound)
+            inside = std::abs(solid_angle_sum(triangles, center + d)) > kTwoPi;
+        const bool occupied = by_center ? (dist <= r || inside) : inside;
+        if (occupied) out.push_back(i);
+    };
+
+    // No guest farther than this bound can be occupied, whatever the test.
+    double bound;
+    if (polyhedron_test)
+        bound = by_center ? std::max(r, inside_bound) : inside_bound;
+    else if (by_center)
+        bound = r;
+    else
+        return out;  // polyhedron mode without a surface: nothing is inside
+
+    std::vector<int> candidates;
+    if (grid_candidates(guests, frame.box, center, bound, candidates)) {
+        for (int i : candidates) consider(i);
+    } else {
+        const int n = static_cast<int>(guests.points.size());
+        for (int i = 0; i < n; ++i) consider(i);
+    }
+    return out;
 }
 
 }  // namespace tkz_cpp
