@@ -307,7 +307,7 @@ class HydrateAnalysis(AnalysisBase):
             try:
                 done: dict[int, list[FrameOutcome]] = {}
                 position = {f.key: k for k, f in enumerate(futures)}
-                for future in as_completed(futures):
+                for future in as_completed(futures, loop=client.loop):
                     done[position[future.key]] = future.result()
                     bar.update(len(blocks[position[future.key]]))
             finally:

@@ -127,11 +127,11 @@ def plot_f4(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
     fig, ax = plt.subplots(figsize=(7, 4), dpi=100)
     ax.plot(x, [nan if r["f4_mean"] is None else r["f4_mean"] for r in rows], marker="o", ms=3, label="F4 mean")
     ax.plot(x, [nan if r["f3_mean"] is None else r["f3_mean"] for r in rows], marker="s", ms=3, label="F3 mean")
-    ax.axhline(0.7, color="grey", lw=0.8, ls=":")
-    ax.axhline(-0.04, color="grey", lw=0.8, ls=":")
+    ax.axhline(0.7, color="tab:green", lw=0.8, ls=":", label="F4 of hydrate, about 0.7")
+    ax.axhline(-0.04, color="tab:red", lw=0.8, ls=":", label="F4 of liquid water, about -0.04")
     ax.set_xlabel(label)
-    ax.set_ylabel("order parameter")
-    ax.set_title("F4 (hydrate ~0.7, liquid ~-0.04, ice ~-0.4) and F3")
+    ax.set_ylabel("mean order parameter")
+    ax.set_title("F4 and F3 per frame")
     ax.legend(fontsize="small")
     ax.grid(alpha=0.3)
     fig.tight_layout()
@@ -139,9 +139,21 @@ def plot_f4(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
     plt.close(fig)
 
 
+def _centres(cages: Sequence[dict[str, Any]], box_nm: Sequence[float] | None) -> list[tuple[float, float, float]]:
+    # Cage centres come from unwrapped cages and may lie just outside the box;
+    # pictures and viewers want them inside.
+    points = [(c["center_x_nm"], c["center_y_nm"], c["center_z_nm"]) for c in cages]
+    if box_nm is None:
+        return points
+    lengths = [float(v) for v in box_nm[:3]]
+    return [tuple(x % L if L > 0 else x for x, L in zip(p, lengths)) for p in points]
+
+
 def plot_cage_centres(path: str | Path, cages: Sequence[dict[str, Any]], box_nm: Sequence[float] | None,
                       title: str) -> None:
     """Plot the cage centres of one frame in 3D, coloured by type, into a PNG.
+
+    Centres are wrapped into the periodic box.
 
     Parameters
     ----------
@@ -159,10 +171,10 @@ def plot_cage_centres(path: str | Path, cages: Sequence[dict[str, Any]], box_nm:
     ax = fig.add_subplot(projection="3d")
     types = sorted({c["type"] for c in cages})
     colours = plt.get_cmap("tab10")
+    centres = _centres(cages, box_nm)
     for k, t in enumerate(types):
-        mine = [c for c in cages if c["type"] == t]
-        ax.scatter([c["center_x_nm"] for c in mine], [c["center_y_nm"] for c in mine],
-                   [c["center_z_nm"] for c in mine], s=40, color=colours(k % 10), label=f"{t} ({len(mine)})",
+        mine = [p for p, c in zip(centres, cages) if c["type"] == t]
+        ax.scatter([p[0] for p in mine], [p[1] for p in mine], [p[2] for p in mine], s=40, color=colours(k % 10), label=f"{t} ({len(mine)})",
                    depthshade=True, edgecolors="black", linewidths=0.3)
     if box_nm is not None:
         lx, ly, lz = (float(v) for v in box_nm[:3])
@@ -191,8 +203,8 @@ def write_cages_xyz(path: str | Path, cages: Sequence[dict[str, Any]], box_nm: S
     """Write the cage centres of one frame as an extended-XYZ file.
 
     One particle per cage, its species the cage type, positions in Å (what
-    OVITO and VMD expect of XYZ files), with the number of guests and waters
-    and the label as extra properties.
+    OVITO and VMD expect of XYZ files) wrapped into the box, with the number
+    of guests and waters and the label as extra properties.
 
     Parameters
     ----------
@@ -214,9 +226,8 @@ def write_cages_xyz(path: str | Path, cages: Sequence[dict[str, Any]], box_nm: S
         parts.append(f'comment="{comment.replace(chr(34), chr(39))}"')
     with open(path, "w", encoding="utf-8") as handle:
         handle.write(f"{len(cages)}\n{' '.join(parts)}\n")
-        for c in cages:
+        for c, (x, y, z) in zip(cages, _centres(cages, box_nm)):
             label = c["label"] or "-"
             handle.write(
-                f"{c['type']} {10 * c['center_x_nm']:.5f} {10 * c['center_y_nm']:.5f} "
-                f"{10 * c['center_z_nm']:.5f} {c['n_guests']} {c['n_waters']} {label}\n"
+                f"{c['type']} {10 * x:.5f} {10 * y:.5f} {10 * z:.5f} {c['n_guests']} {c['n_waters']} {label}\n"
             )

@@ -367,7 +367,7 @@ def test_dask_local_cluster_gives_the_serial_rows(hydrate):
         warnings.simplefilter("ignore")
         cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=False,
                                            host="127.0.0.1", protocol="tcp://", dashboard_address=":0")
-        client = distributed.Client(cluster)
+        client = distributed.Client(cluster, set_as_default=False)  # the analysis must not need a default client
     try:
         for n_blocks in (None, 1, 5):
             on_dask = _analysis(hydrate).run(client=client, n_blocks=n_blocks)
