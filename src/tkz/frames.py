@@ -125,16 +125,15 @@ def box_wrap_warning(
     mode = str(options.get("bond_mode") or "auto").lower()
     if mode == "auto":
         mode = "hbond" if all_waters_have_hydrogens else "oo"
-    if mode == "hbond":
-        cutoff = options.get("hbond_distance_nm")
-        cutoff = 0.35 if cutoff is None else float(cutoff)
-    elif mode == "oo":
-        cutoff = options.get("oo_cutoff_nm")
-        cutoff = 0.35 if cutoff is None else float(cutoff)
-    else:
+    key = {"hbond": "hbond_distance_nm", "oo": "oo_cutoff_nm"}.get(mode)
+    if key is None:
         return None
-    sizes = options.get("ring_sizes")
-    largest = max((int(s) for s in sizes), default=6) if sizes is not None else 6
+    try:
+        cutoff = 0.35 if options.get(key) is None else float(options[key])
+        sizes = options.get("ring_sizes")
+        largest = max((int(s) for s in sizes), default=6) if sizes is not None else 6
+    except (TypeError, ValueError):
+        return None  # invalid options: the analysis itself reports them
     reach = largest * cutoff
     periodic = [float(x) for x in box_nm if np.isfinite(x) and x > 0]
     if not periodic or min(periodic) >= reach:
@@ -213,7 +212,7 @@ class FrameBuilder:
         oxygen_names = _names(oxygen_names)
         hydrogen_names = _names(hydrogen_names)
         water_atoms = _select(atoms, water_selection, "water")
-        names = np.asarray(water_atoms.names).astype(str)
+        names = _atom_names(water_atoms)
         resindices = np.asarray(water_atoms.resindices)
         indices = np.asarray(water_atoms.indices)
         is_oxygen = np.isin(names, oxygen_names)
@@ -225,11 +224,11 @@ class FrameBuilder:
                                    minlength=len(unique_res))
         bad = np.flatnonzero(oxygen_count != 1)
         if bad.size:
-            atom = water_atoms[int(first[bad[0]])]
+            resname, resid = _residue_label(water_atoms[int(first[bad[0]])].residue)
             count = int(oxygen_count[bad[0]])
             what = "no oxygen" if count == 0 else f"{count} oxygens"
             raise InputError(
-                f"water residue {atom.resname} {atom.resid} has {what} named "
+                f"water residue {resname} {resid} has {what} named "
                 f"{'/'.join(oxygen_names)}; set the oxygen names to match the topology"
             )
         residues = unique_res[np.argsort(first)]
@@ -259,17 +258,16 @@ class FrameBuilder:
                 mine = guest_atoms[guest_atoms.resindices == residue.resindex]
                 start = len(atom_index)
                 atom_index.extend(int(i) for i in mine.indices)
+                resname, resid = _residue_label(residue)
                 guest: dict[str, Any] = {
-                    "resid": int(residue.resid),
-                    "resname": str(residue.resname),
+                    "resid": resid,
+                    "resname": resname,
                     "atoms": list(range(start, len(atom_index))),
                 }
                 if guest_center:
-                    where = np.flatnonzero(np.asarray(mine.names).astype(str) == guest_center)
+                    where = np.flatnonzero(_atom_names(mine) == guest_center)
                     if where.size == 0:
-                        raise InputError(
-                            f"guest residue {residue.resname} {residue.resid} has no atom named {guest_center}"
-                        )
+                        raise InputError(f"guest residue {resname} {resid} has no atom named {guest_center}")
                     guest["center_atom"] = start + int(where[0])
                 guests.append(guest)
         return cls(np.asarray(atom_index, dtype=np.intp), waters, guests, all_h)
@@ -283,10 +281,6 @@ class FrameBuilder:
     def n_guests(self) -> int:
         """Number of guests."""
         return len(self.guests)
-
-    def oxygen_atoms(self, local: Sequence[int]) -> list[int]:
-        """Universe atom indices of compact atom indices (e.g. cage waters)."""
-        return self.atom_index[np.asarray(local, dtype=np.intp)].tolist()
 
     def frame(self, ts: Any) -> dict[str, Any]:
         """The frame dictionary of one timestep.
@@ -316,6 +310,32 @@ class FrameBuilder:
         if box is not None:
             frame["box"] = box
         return frame
+
+
+def _atom_names(group: Any) -> np.ndarray:
+    # Topologies without atom names (LAMMPS data files) still have atom types.
+    try:
+        return np.asarray(group.names).astype(str)
+    except AttributeError:  # MDAnalysis' NoDataError is an AttributeError
+        pass
+    try:
+        return np.asarray(group.types).astype(str)
+    except AttributeError:
+        raise InputError("the topology has neither atom names nor atom types to find oxygens and hydrogens") from None
+
+
+def _residue_label(residue: Any) -> tuple[str, int]:
+    # Residue name and number; topologies without them (LAMMPS data files
+    # have molecule numbers only) get "GUEST" and the 1-based residue position.
+    try:
+        resname = str(residue.resname)
+    except AttributeError:
+        resname = "GUEST"
+    try:
+        resid = int(residue.resid)
+    except AttributeError:
+        resid = int(residue.resindex) + 1
+    return resname, resid
 
 
 def _select(atoms: Any, selection: str, what: str) -> Any:

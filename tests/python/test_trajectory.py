@@ -254,6 +254,24 @@ def test_three_and_four_site_files_give_the_same_rows(tmp_path):
     assert strip(ra.results.cages) == strip(rb.results.cages)
 
 
+def test_a_topology_with_types_but_no_names(hydrate):
+    # LAMMPS data files: molecules and numeric atom types, no names or residue names.
+    named = hydrate.universe()
+    code = {"OW": "1", "HW1": "2", "HW2": "2", "MW": "3", "C": "4", "H": "5"}
+    u = mda.Universe.empty(named.atoms.n_atoms, n_residues=len(named.residues),
+                           atom_resindex=named.atoms.resindices, trajectory=True)
+    u.add_TopologyAttr("types", [code[n] for n in named.atoms.names])
+    u.load_new(np.array([ts.positions.copy() for ts in named.trajectory]), format=mda.coordinates.memory.MemoryReader,
+               dimensions=named.trajectory.ts.dimensions, dt=DT_PS)
+    typed = HydrateAnalysis(u, water_selection="type 1 2 3", oxygen_names="1", hydrogen_names="2",
+                            guest_selection="type 4 5", guest_center="4").run(stop=2)
+    by_name = _analysis(hydrate).run(stop=2)
+    assert typed.results.frames == by_name.results.frames
+    # Guests without residue names are "GUEST" plus their residue position.
+    renamed = [{**c, "guest_ids": [g.replace("CH4", "GUEST") for g in c["guest_ids"]]} for c in by_name.results.cages]
+    assert typed.results.cages == renamed
+
+
 @pytest.mark.parametrize(
     "kwargs, message",
     [
@@ -276,7 +294,7 @@ def test_selection_errors_are_clear(hydrate, kwargs, message):
 
 def test_a_triclinic_box_is_refused(hydrate):
     u = hydrate.universe()
-    coords = np.array([ts.positions for ts in u.trajectory])
+    coords = np.array([ts.positions.copy() for ts in u.trajectory])
     dims = np.tile(u.trajectory.ts.dimensions, (len(coords), 1))
     dims[1, 3:] = [90.0, 90.0, 60.0]
     u.load_new(coords, format=mda.coordinates.memory.MemoryReader, dimensions=dims)
