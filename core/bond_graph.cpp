@@ -21,13 +21,6 @@ namespace {
 
 using LocalPair = std::pair<int, int>;
 
-// Bonds as rows of larger endpoints: row a holds every b > a bonded to a,
-// ascending, without repeats.
-struct UpperRows {
-    std::vector<int> offsets;
-    std::vector<int> columns;
-};
-
 void sort_small(int* first, int* last) {
     if (last - first <= 16) {
         for (int* i = first + 1; i < last; ++i) {
@@ -41,63 +34,50 @@ void sort_small(int* first, int* last) {
     }
 }
 
-// Counting sort of local pairs (a < b) by a, then each row by b; repeats dropped.
-UpperRows sort_pairs(int n, const std::vector<LocalPair>& pairs) {
-    UpperRows rows;
-    rows.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (const LocalPair& p : pairs) ++rows.offsets[static_cast<std::size_t>(p.first) + 1];
-    for (int k = 0; k < n; ++k) rows.offsets[k + 1] += rows.offsets[k];
-    rows.columns.resize(pairs.size());
-    {
-        std::vector<int> fill(rows.offsets.begin(), rows.offsets.end() - 1);
-        for (const LocalPair& p : pairs) rows.columns[fill[p.first]++] = p.second;
-    }
-    int out = 0;
-    int begin = 0;
-    for (int a = 0; a < n; ++a) {
-        const int end = rows.offsets[a + 1];
-        sort_small(rows.columns.data() + begin, rows.columns.data() + end);
-        rows.offsets[a] = out;
-        for (int k = begin; k < end; ++k)
-            if (k == begin || rows.columns[k] != rows.columns[k - 1]) rows.columns[out++] = rows.columns[k];
-        begin = end;
-    }
-    rows.offsets[n] = out;
-    rows.columns.resize(static_cast<std::size_t>(out));
-    return rows;
-}
-
-// Symmetric CSR from upper rows. Row k receives its smaller neighbours while
-// the rows before it are walked (ascending), then its own larger ones
-// (ascending), so every row comes out sorted without a further sort.
-Adjacency adjacency_from_rows(std::vector<int> nodes, const UpperRows& rows) {
+// Symmetric CSR over `nodes` from local pairs (a < b, any order): a counting
+// sort scatters both directions, each (short) row is sorted and repeats are
+// dropped.
+Adjacency adjacency_from_pairs(std::vector<int> nodes, const std::vector<LocalPair>& pairs) {
     Adjacency adj;
     adj.nodes = std::move(nodes);
     const int n = adj.node_count();
     adj.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (int a = 0; a < n; ++a) {
-        adj.offsets[a + 1] += rows.offsets[a + 1] - rows.offsets[a];
-        for (int k = rows.offsets[a]; k < rows.offsets[a + 1]; ++k) ++adj.offsets[rows.columns[k] + 1];
+    for (const LocalPair& p : pairs) {
+        ++adj.offsets[static_cast<std::size_t>(p.first) + 1];
+        ++adj.offsets[static_cast<std::size_t>(p.second) + 1];
     }
     for (int k = 0; k < n; ++k) adj.offsets[k + 1] += adj.offsets[k];
-    adj.neighbors.assign(static_cast<std::size_t>(adj.offsets[n]), 0);
-    std::vector<int> fill(adj.offsets.begin(), adj.offsets.end() - 1);
-    for (int a = 0; a < n; ++a) {
-        for (int k = rows.offsets[a]; k < rows.offsets[a + 1]; ++k) {
-            const int b = rows.columns[k];
-            adj.neighbors[fill[a]++] = b;
-            adj.neighbors[fill[b]++] = a;
+    adj.neighbors.resize(2 * pairs.size());
+    {
+        std::vector<int> fill(adj.offsets.begin(), adj.offsets.end() - 1);
+        for (const LocalPair& p : pairs) {
+            adj.neighbors[fill[p.first]++] = p.second;
+            adj.neighbors[fill[p.second]++] = p.first;
         }
     }
+    int out = 0;
+    int begin = 0;
+    for (int a = 0; a < n; ++a) {
+        const int end = adj.offsets[a + 1];
+        sort_small(adj.neighbors.data() + begin, adj.neighbors.data() + end);
+        adj.offsets[a] = out;
+        for (int k = begin; k < end; ++k)
+            if (k == begin || adj.neighbors[k] != adj.neighbors[k - 1]) adj.neighbors[out++] = adj.neighbors[k];
+        begin = end;
+    }
+    adj.offsets[n] = out;
+    adj.neighbors.resize(static_cast<std::size_t>(out));
     return adj;
 }
 
-std::vector<std::pair<int, int>> oxygen_edges(const std::vector<int>& nodes, const UpperRows& rows) {
+// The bonds (first < second, oxygen indices) in ascending order: the larger
+// neighbours of every row, rows ascending.
+std::vector<std::pair<int, int>> edges_of(const Adjacency& adj) {
     std::vector<std::pair<int, int>> edges;
-    edges.reserve(rows.columns.size());
-    const int n = static_cast<int>(nodes.size());
-    for (int a = 0; a < n; ++a)
-        for (int k = rows.offsets[a]; k < rows.offsets[a + 1]; ++k) edges.emplace_back(nodes[a], nodes[rows.columns[k]]);
+    edges.reserve(adj.neighbors.size() / 2);
+    for (int a = 0; a < adj.node_count(); ++a)
+        for (const int* b = std::upper_bound(adj.begin(a), adj.end(a), a); b != adj.end(a); ++b)
+            edges.emplace_back(adj.nodes[a], adj.nodes[*b]);
     return edges;
 }
 
@@ -155,6 +135,33 @@ NodeOrder order_nodes(const Frame& frame) {
     return order;
 }
 
+// std::nearbyint in the default rounding mode (nearest, ties to even), inline:
+// below 2^52, adding and removing 2^52 leaves exactly the rounded magnitude;
+// larger magnitudes, infinities and NaN are returned as they are, and the sign
+// (also of a zero) is kept.
+inline double round_half_even(double q) {
+    constexpr double two52 = 4503599627370496.0;
+    const double a = std::fabs(q);
+    if (!(a < two52)) return q;
+    return std::copysign((a + two52) - two52, q);
+}
+
+// minimum_image with the inline rounding: bit for bit the same displacement.
+inline Vec3 nearest_image(Vec3 d, const PeriodicBox& box) {
+    if (!box.enabled) return d;
+    if (box.periodic[0]) d.x -= box.lengths[0] * round_half_even(d.x / box.lengths[0]);
+    if (box.periodic[1]) d.y -= box.lengths[1] * round_half_even(d.y / box.lengths[1]);
+    if (box.periodic[2]) d.z -= box.lengths[2] * round_half_even(d.z / box.lengths[2]);
+    return d;
+}
+
+// floor for binning arithmetic, without the library call in the usual range.
+inline double fast_floor(double t) {
+    if (!(std::fabs(t) < 4.0e15)) return std::floor(t);
+    const double f = static_cast<double>(static_cast<std::int64_t>(t));
+    return f > t ? f - 1.0 : f;
+}
+
 // The bond decision for water positions i < j; every scan goes through it.
 // A pair bonds only when its distance is at most the cutoff, so NaN and
 // infinite distances never bond.
@@ -165,7 +172,7 @@ struct PairTest {
     double cos_max;
 
     bool bonded(int i, int j, const Vec3& oxygen_i, const Vec3& oxygen_j) const {
-        const Vec3 d = minimum_image(oxygen_j - oxygen_i, frame.box);
+        const Vec3 d = nearest_image(oxygen_j - oxygen_i, frame.box);
         const double r = norm(d);
         if (!(r <= cutoff)) return false;
         if (!hbond) return true;
@@ -179,6 +186,7 @@ struct GridAxis {
     bool wrap = false;        // periodic and wrapped: cells form a ring
     int cells = 1;
     double length = 0.0;      // box length (wrapped axes)
+    double inverse = 0.0;     // 1 / length
     double origin = 0.0;      // lowest coordinate (other axes)
     double width = 1.0;       // fine cell width (other axes)
     std::int64_t fine_cells = 1;
@@ -192,12 +200,12 @@ struct GridAxis {
     // wrapped axis, unchanged otherwise.
     double place(double x) const {
         if (!wrap) return x;
-        double w = x - std::floor(x / length) * length;
+        double w = x - fast_floor(x * inverse) * length;
         if (w >= length) w = 0.0;
         return w;
     }
     std::int64_t fine_index(double x) const {
-        const double t = std::floor((x - origin) / width);
+        const double t = fast_floor((x - origin) / width);
         if (!(t > 0.0)) return 0;
         if (t >= static_cast<double>(fine_cells - 1)) return fine_cells - 1;
         return static_cast<std::int64_t>(t);
@@ -211,7 +219,7 @@ struct GridAxis {
     int cell(double placed) const {
         if (cells == 1) return 0;
         if (wrap) {
-            const double t = std::floor(placed / length * cells);
+            const double t = fast_floor(placed * inverse * cells);
             if (!(t > 0.0)) return 0;
             if (t >= cells - 1) return cells - 1;
             return static_cast<int>(t);
@@ -237,12 +245,6 @@ std::int64_t compress_axis(GridAxis& axis, const std::vector<double>& coordinate
     axis.occupied = std::move(fine);
     return next + 1;
 }
-
-struct Slot {
-    double px, py, pz;  // binning coordinates (wrapped where the axis wraps)
-    Vec3 oxygen;        // exact oxygen position
-    int water;          // water position in the frame
-};
 
 class GridScan {
 public:
@@ -271,7 +273,11 @@ private:
     double prefilter_ = 0.0;     // squared reach of the prefilter
     std::array<double, 3> mask_{1.0, 1.0, 1.0};
     std::vector<int> cell_start_;
-    std::vector<Slot> slots_;
+    // Grid waters in cell order: binning coordinates (wrapped where the axis
+    // wraps), exact oxygen positions and water positions.
+    std::vector<double> gx_, gy_, gz_;
+    std::vector<Vec3> exact_;
+    std::vector<int> water_;
     std::vector<LocalPair> bonds_;
 
     static double coordinate(const Vec3& p, int k) { return k == 0 ? p.x : (k == 1 ? p.y : p.z); }
@@ -342,6 +348,7 @@ private:
             width[k] = cutoff + margin;
             if (axis.wrap) {
                 axis.length = frame_.box.lengths[k];
+                axis.inverse = 1.0 / axis.length;
                 const double count = std::floor(axis.length / width[k]);
                 axis.fine_cells = count >= 3.0 ? static_cast<std::int64_t>(std::min(count, 1073741824.0)) : 1;
             } else {
@@ -399,59 +406,89 @@ private:
         const GridAxis& ay = axes_[1];
         const GridAxis& az = axes_[2];
         const std::size_t cells = static_cast<std::size_t>(ax.cells) * ay.cells * az.cells;
-        std::vector<int> cell_of(grid_.size());
+        const std::size_t count = grid_.size();
+        std::vector<double> placed(3 * count);
+        std::vector<int> cell_of(count);
         cell_start_.assign(cells + 1, 0);
-        for (std::size_t g = 0; g < grid_.size(); ++g) {
+        for (std::size_t g = 0; g < count; ++g) {
             const Vec3& p = oxygen(grid_[g]);
+            const double x = ax.place(p.x);
+            const double y = ay.place(p.y);
+            const double z = az.place(p.z);
+            placed[3 * g] = x;
+            placed[3 * g + 1] = y;
+            placed[3 * g + 2] = z;
             const std::size_t c =
-                (static_cast<std::size_t>(ax.cell(ax.place(p.x))) * ay.cells + ay.cell(ay.place(p.y))) * az.cells +
-                az.cell(az.place(p.z));
+                (static_cast<std::size_t>(ax.cell(x)) * ay.cells + ay.cell(y)) * az.cells + az.cell(z);
             cell_of[g] = static_cast<int>(c);
             ++cell_start_[c + 1];
         }
         for (std::size_t c = 0; c < cells; ++c) cell_start_[c + 1] += cell_start_[c];
-        slots_.resize(grid_.size());
+        gx_.resize(count);
+        gy_.resize(count);
+        gz_.resize(count);
+        exact_.resize(count);
+        water_.resize(count);
         std::vector<int> fill(cell_start_.begin(), cell_start_.end() - 1);
-        for (std::size_t g = 0; g < grid_.size(); ++g) {
-            const int i = grid_[g];
-            const Vec3& p = oxygen(i);
-            slots_[fill[cell_of[g]]++] = Slot{ax.place(p.x), ay.place(p.y), az.place(p.z), p, i};
+        for (std::size_t g = 0; g < count; ++g) {
+            const int slot = fill[cell_of[g]]++;
+            gx_[slot] = placed[3 * g];
+            gy_[slot] = placed[3 * g + 1];
+            gz_[slot] = placed[3 * g + 2];
+            exact_[slot] = oxygen(grid_[g]);
+            water_[slot] = grid_[g];
         }
     }
 
-    // Cheap lower bound first: the binning coordinates (with the image shift of
-    // the neighbour cell) give the distance to within the error margins, or
-    // else the pair is more than a cutoff apart on a wrapped axis anyway. An
-    // axis with a single wrapped cell gives no bound (its binning difference
-    // can be a box length off the nearest image) and is left out (mask 0).
-    void test_slots(const Slot& s, const Slot& t, double sx, double sy, double sz) {
-        const double dx = ((t.px + sx) - s.px) * mask_[0];
-        const double dy = ((t.py + sy) - s.py) * mask_[1];
-        const double dz = ((t.pz + sz) - s.pz) * mask_[2];
-        if ((dx * dx + dy * dy) + dz * dz > prefilter_) return;
-        if (s.water < t.water) record(s.water, t.water, s.oxygen, t.oxygen);
-        else record(t.water, s.water, t.oxygen, s.oxygen);
+    void test_slots(int p, int q) {
+        if (water_[p] < water_[q]) record(water_[p], water_[q], exact_[p], exact_[q]);
+        else record(water_[q], water_[p], exact_[q], exact_[p]);
     }
 
+    // Pairs of slot p with the slots [q_begin, q_end), whose cell is shifted by
+    // (sx, sy, sz) to its image next to p's cell. A cheap lower bound comes
+    // first: the binning coordinates give the distance to within the error
+    // margins, or else the pair is more than a cutoff apart on a wrapped axis
+    // anyway. An axis with a single wrapped cell gives no bound (its binning
+    // difference can be a box length off the nearest image) and is masked out.
+    void scan_range(int p, int q_begin, int q_end, double sx, double sy, double sz) {
+        const double x = gx_[p] - sx;
+        const double y = gy_[p] - sy;
+        const double z = gz_[p] - sz;
+        const double mx = mask_[0];
+        const double my = mask_[1];
+        const double mz = mask_[2];
+        const double reach = prefilter_;
+        for (int q = q_begin; q < q_end; ++q) {
+            const double dx = (gx_[q] - x) * mx;
+            const double dy = (gy_[q] - y) * my;
+            const double dz = (gz_[q] - z) * mz;
+            if ((dx * dx + dy * dy) + dz * dz <= reach) test_slots(p, q);
+        }
+    }
+
+    void scan_block(int a_begin, int a_end, int b_begin, int b_end, double sx, double sy, double sz) {
+        if (b_begin == b_end) return;
+        for (int p = a_begin; p < a_end; ++p) scan_range(p, b_begin, b_end, sx, sy, sz);
+    }
+
+    // Every unordered pair of neighbouring cells once: the cell itself, the next
+    // cell along z, and the three z-neighbours in the columns (0, +1), (+1, -1),
+    // (+1, 0) and (+1, +1), which lie next to each other in cell order.
     void scan_cells() {
         const GridAxis& ax = axes_[0];
         const GridAxis& ay = axes_[1];
         const GridAxis& az = axes_[2];
-        // Half of the 26 neighbour offsets (each unordered cell pair once); an
-        // axis with a single wrapped cell only has offset 0, since its other
-        // offsets land on the same cell.
-        struct Offset { int dx, dy, dz; };
-        std::vector<Offset> half;
-        for (int dx = -1; dx <= 1; ++dx)
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dz = -1; dz <= 1; ++dz) {
-                    const bool positive = dx > 0 || (dx == 0 && (dy > 0 || (dy == 0 && dz > 0)));
-                    if (!positive) continue;
-                    if ((dx != 0 && ax.cells == 1) || (dy != 0 && ay.cells == 1) || (dz != 0 && az.cells == 1))
-                        continue;
-                    half.push_back({dx, dy, dz});
-                }
-        // Neighbour along one axis: cell index and image shift, or -1 when off an open grid.
+        for (int k = 0; k < 3; ++k) mask_[k] = (axes_[k].wrap && axes_[k].cells == 1) ? 0.0 : 1.0;
+        struct Column { int dx, dy; };
+        std::vector<Column> columns;
+        for (int dx = 0; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy) {
+                if (dx == 0 && dy <= 0) continue;
+                if ((dx != 0 && ax.cells == 1) || (dy != 0 && ay.cells == 1)) continue;
+                columns.push_back({dx, dy});
+            }
+        // Neighbour along one axis: cell index and image shift, or -1 off an open grid.
         auto step = [](const GridAxis& axis, int index, int offset, double& shift) {
             int j = index + offset;
             shift = 0.0;
@@ -466,30 +503,43 @@ private:
             }
             return j;
         };
-        for (int k = 0; k < 3; ++k) mask_[k] = (axes_[k].wrap && axes_[k].cells == 1) ? 0.0 : 1.0;
+        const int nz = az.cells;
+        const double lz = az.wrap ? az.length : 0.0;
+        auto start = [&](std::size_t column, int iz) { return cell_start_[column + static_cast<std::size_t>(iz)]; };
         for (int ix = 0; ix < ax.cells; ++ix) {
             for (int iy = 0; iy < ay.cells; ++iy) {
-                for (int iz = 0; iz < az.cells; ++iz) {
-                    const std::size_t a = (static_cast<std::size_t>(ix) * ay.cells + iy) * az.cells + iz;
-                    const int a_begin = cell_start_[a];
-                    const int a_end = cell_start_[a + 1];
+                const std::size_t column = (static_cast<std::size_t>(ix) * ay.cells + iy) * nz;
+                for (int iz = 0; iz < nz; ++iz) {
+                    const int a_begin = start(column, iz);
+                    const int a_end = start(column, iz + 1);
                     if (a_begin == a_end) continue;
-                    for (int p = a_begin; p < a_end; ++p)
-                        for (int q = p + 1; q < a_end; ++q) test_slots(slots_[p], slots_[q], 0.0, 0.0, 0.0);
-                    for (const Offset& o : half) {
-                        double sx, sy, sz;
-                        const int bx = step(ax, ix, o.dx, sx);
+                    for (int p = a_begin; p < a_end; ++p) scan_range(p, p + 1, a_end, 0.0, 0.0, 0.0);
+                    if (nz > 1) {
+                        if (iz + 1 < nz) scan_block(a_begin, a_end, start(column, iz + 1), start(column, iz + 2), 0.0, 0.0, 0.0);
+                        else if (az.wrap) scan_block(a_begin, a_end, start(column, 0), start(column, 1), 0.0, 0.0, lz);
+                    }
+                    for (const Column& c : columns) {
+                        double sx, sy;
+                        const int bx = step(ax, ix, c.dx, sx);
                         if (bx < 0) continue;
-                        const int by = step(ay, iy, o.dy, sy);
+                        const int by = step(ay, iy, c.dy, sy);
                         if (by < 0) continue;
-                        const int bz = step(az, iz, o.dz, sz);
-                        if (bz < 0) continue;
-                        const std::size_t b = (static_cast<std::size_t>(bx) * ay.cells + by) * az.cells + bz;
-                        const int b_begin = cell_start_[b];
-                        const int b_end = cell_start_[b + 1];
-                        if (b_begin == b_end) continue;
-                        for (int p = a_begin; p < a_end; ++p)
-                            for (int q = b_begin; q < b_end; ++q) test_slots(slots_[p], slots_[q], sx, sy, sz);
+                        const std::size_t other = (static_cast<std::size_t>(bx) * ay.cells + by) * nz;
+                        int lo = iz - 1;
+                        int hi = iz + 1;
+                        if (nz == 1) {
+                            lo = hi = 0;
+                        } else {
+                            if (lo < 0) {
+                                if (az.wrap) scan_block(a_begin, a_end, start(other, nz - 1), start(other, nz), sx, sy, -lz);
+                                lo = 0;
+                            }
+                            if (hi >= nz) {
+                                if (az.wrap) scan_block(a_begin, a_end, start(other, 0), start(other, 1), sx, sy, lz);
+                                hi = nz - 1;
+                            }
+                        }
+                        scan_block(a_begin, a_end, start(other, lo), start(other, hi + 1), sx, sy, 0.0);
                     }
                 }
             }
@@ -532,8 +582,7 @@ Adjacency make_adjacency(std::vector<int> oxygens, const std::vector<std::pair<i
         if (a < 0 || b < 0 || a == b) throw std::logic_error("adjacency edge names no pair of distinct nodes");
         local.emplace_back(std::min(a, b), std::max(a, b));
     }
-    const UpperRows rows = sort_pairs(lookup.node_count(), local);
-    return adjacency_from_rows(std::move(lookup.nodes), rows);
+    return adjacency_from_pairs(std::move(lookup.nodes), local);
 }
 
 bool donates_hbond(const Frame& frame, const Water& water, const Vec3& displacement, double distance,
@@ -585,11 +634,8 @@ BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options) {
             bonds = GridScan(frame, test, order.local).run();
         }
     }
-    const UpperRows rows = sort_pairs(n, bonds);
-    bonds.clear();
-    bonds.shrink_to_fit();
-    graph.edges = oxygen_edges(order.nodes, rows);
-    graph.adjacency = adjacency_from_rows(std::move(order.nodes), rows);
+    graph.adjacency = adjacency_from_pairs(std::move(order.nodes), bonds);
+    graph.edges = edges_of(graph.adjacency);
     return graph;
 }
 
