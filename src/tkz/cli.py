@@ -71,7 +71,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="tkz",
         description="Analyse a water or gas-hydrate trajectory: cages by type, occupancy and F3/F4 per frame.",
         epilog="Options of the analysis (-O) are those of tkz.analyze, for example "
-        "-O bond_mode=oo -O cage_target_types=sI -O ring_sizes=[5,6].",
+        "-O bond_mode=oo -O cage_target_types=I -O ring_sizes=[5,6].",
     )
     p.add_argument("topology", help="topology or structure file (any format MDAnalysis reads: GRO, PDB, TPR, PSF, DATA ...)")
     p.add_argument("trajectory", nargs="*", help="trajectory files (XTC, TRR, DCD, LAMMPS dump ...); "
@@ -80,14 +80,16 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--water", default=DEFAULT_WATER_SELECTION, metavar="SEL",
                    help="MDAnalysis selection of the water atoms (default: %(default)s)")
     g.add_argument("--oxygen", default=" ".join(DEFAULT_OXYGEN_NAMES), metavar="NAMES",
-                   help="names of water oxygens (default: %(default)s)")
+                   help="names of water oxygens, or atom types for topologies without names (default: %(default)s)")
     g.add_argument("--hydrogen", default=" ".join(DEFAULT_HYDROGEN_NAMES), metavar="NAMES",
                    help="names of water hydrogens; a 4th site is not a hydrogen (default: %(default)s)")
     g.add_argument("--guest", metavar="SEL", help="MDAnalysis selection of the guest atoms, one guest per residue")
     g.add_argument("--guest-center", metavar="NAME", help="name of the atom at each guest's centre (e.g. C)")
     g = p.add_argument_group("frames")
-    g.add_argument("-b", "--first", type=int, default=0, metavar="N", help="first frame (0-based, default 0)")
-    g.add_argument("-e", "--last", type=int, default=None, metavar="N", help="last frame, included (default: the last)")
+    # Frame numbers, not times: no -b/-e, which mean picoseconds in GROMACS tools.
+    g.add_argument("--first", type=int, default=0, metavar="N", help="first frame number (0-based, default 0)")
+    g.add_argument("--last", type=int, default=None, metavar="N",
+                   help="last frame number, included (default: the last frame)")
     g.add_argument("--stride", type=int, default=1, metavar="N", help="analyse every N-th frame (default 1)")
     g = p.add_argument_group("analysis")
     g.add_argument("-O", "--option", action="append", default=[], metavar="KEY=VALUE",

@@ -88,7 +88,7 @@ def test_end_to_end(system, tmp_path, capsys):
 
 def test_results_are_never_overwritten_silently(system, tmp_path, capsys):
     out = tmp_path / "out"
-    base = [system.topology, system.trajectory, *SELECT, "-e", "0", "-q", "--no-plots", "-o", str(out)]
+    base = [system.topology, system.trajectory, *SELECT, "--last", "0", "-q", "--no-plots", "-o", str(out)]
     assert main(base) == 0
     before = (out / "frames.csv").read_bytes()
     (out / "notes.txt").write_text("mine")
@@ -105,7 +105,7 @@ def test_options_file_and_pairs(system, tmp_path):
     options.write_text(json.dumps({"bond_mode": "oo", "cage_target_types": "I", "compute_f3": False}))
     out = tmp_path / "out"
     argv = [system.topology, system.trajectory, *SELECT, "--options-file", str(options), "-O", "compute_f3=true",
-            "-b", "1", "-e", "2", "-q", "--no-plots", "-o", str(out)]
+            "--first", "1", "--last", "2", "-q", "--no-plots", "-o", str(out)]
     assert main(argv) == 0
     run = json.loads((out / "run.json").read_text())
     assert run["options"] == {"bond_mode": "oo", "cage_target_types": "I", "compute_f3": True}
@@ -154,8 +154,8 @@ def triclinic(tmp_path_factory):
         (["{top}", "{traj}", "-O", "max_faces=many"], "bad analysis option: "),
         (["{top}", "{traj}", "--options-file", "{bad_json}"], "is not valid JSON"),
         (["{top}", "{traj}", "--options-file", "{list_json}"], "must hold a JSON object of options"),
-        (["{top}", "{traj}", "-b", "7"], "first frame 7 is outside the trajectory (frames 0 to 4)"),
-        (["{top}", "{traj}", "-b", "3", "-e", "1"], "last frame 1 is outside frames 3 to 4"),
+        (["{top}", "{traj}", "--first", "7"], "first frame 7 is outside the trajectory (frames 0 to 4)"),
+        (["{top}", "{traj}", "--first", "3", "--last", "1"], "last frame 1 is outside frames 3 to 4"),
         (["{top}", "{traj}", "--stride", "0"], "stride must be at least 1"),
         (["{top}", "{traj}", "-t", "0"], "threads must be at least 1"),
         (["{top}", "{traj}", "--stride", "2", "--snapshot", "1"], "snapshot frame 1 is not among the analysed frames"),
