@@ -24,8 +24,11 @@ struct RingBuffer {
 
 // Walks every path from every start. `pos[v]` is 1 + v's place on the current
 // path, 0 when v is off the path; `next_to_start[v]` is s + 1 when v is bonded
-// to the current start s. Both are flat arrays indexed by local node, so the
-// walk itself never allocates or searches.
+// to the current start s, `two_from_start[v]` is s + 1 when v is bonded to such
+// a node. All are flat arrays indexed by local node, so the walk itself never
+// allocates or searches. A path one node short of max_len is only extended
+// from a node two steps from s: only those can still close a ring, so this
+// drops dead ends without changing what is found.
 template <bool Chordless>
 void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted, RingBuffer& out) {
     const int n = adj.node_count();
@@ -33,6 +36,7 @@ void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted
     const int* const neighbors = adj.neighbors.data();
     std::vector<int> pos(static_cast<std::size_t>(n), 0);
     std::vector<int> next_to_start(static_cast<std::size_t>(n), 0);
+    std::vector<int> two_from_start(static_cast<std::size_t>(n), 0);
     std::vector<int> path(static_cast<std::size_t>(max_len), 0);
     std::vector<int> cursor(static_cast<std::size_t>(max_len), 0);  // next row entry to try, per depth
 
@@ -41,7 +45,10 @@ void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted
         const int* row_end = neighbors + offsets[s + 1];
         const int* first_above = std::upper_bound(row_begin, row_end, s);
         if (row_end - first_above < 2) continue;  // a ring through s needs two neighbours above s
-        for (const int* q = first_above; q != row_end; ++q) next_to_start[*q] = s + 1;
+        for (const int* q = first_above; q != row_end; ++q) {
+            next_to_start[*q] = s + 1;
+            for (int e = offsets[*q], e_end = offsets[*q + 1]; e < e_end; ++e) two_from_start[neighbors[e]] = s + 1;
+        }
 
         path[0] = s;
         pos[s] = 1;
@@ -60,7 +67,8 @@ void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted
                 const bool closes = len > 1 && next_to_start[nb] == s + 1;
                 const int new_len = len + 1;
                 const bool emits = closes && new_len >= 3 && wanted[new_len] && path[1] < nb;
-                const bool extends = new_len < max_len && !(Chordless && closes);
+                const bool extends = !(Chordless && closes) &&
+                                     (new_len < max_len - 1 || (new_len == max_len - 1 && two_from_start[nb] == s + 1));
                 if (!emits && !extends) continue;
                 if (Chordless && len > 1) {
                     // A chord is a bond from nb to a path node other than the

@@ -1,0 +1,294 @@
+"""Ring enumeration: TKZ against networkx and igraph on water bond graphs.
+
+Graphs: oxygens placed uniformly at random in a periodic cube at 33 waters per
+nm^3 (liquid density), bonded within an O-O cutoff of 0.35 nm (about 5.9 bonds
+per water, denser in rings than real liquid water, so a hard case), at 10^4 and
+10^5 waters; optionally also a jittered ice Ic lattice (4 bonds per water,
+chair hexagons only).
+
+Timed, on the same graph:
+  tkz find_rings      the C++ stage itself, called from a small C++ harness
+                      linked against the core library (best of several runs)
+  tkz analyze         the whole Python call in bond mode "pairs" (cages and
+                      F3/F4 off): input conversion, graph, rings, result dicts
+  networkx            chordless_cycles(G, length_bound=6)  vs tkz chordless
+  igraph              Graph.simple_cycles(min=4, max=6)    vs tkz all cycles
+Ring counts of sizes 4-6 are compared; any disagreement is printed.
+
+Usage: TKZ_ENV=NAME ./run.sh bench bench_rings.py [--sizes 10000 100000]
+       [--lattice] [--skip-networkx-above N]
+"""
+
+import argparse
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+from scipy.spatial import cKDTree
+
+import _tkz_cpp
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+HARNESS_SOURCE = r"""
+// Times the ring and F3/F4 stages directly on graphs written by the bench scripts.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/bond_graph.hpp"
+#include "core/order_parameters.hpp"
+#include "core/rings.hpp"
+
+using namespace tkz_cpp;
+
+static std::vector<int32_t> read_ints(std::ifstream& in, std::size_t n) {
+    std::vector<int32_t> v(n);
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(int32_t)));
+    return v;
+}
+
+static double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// File: n_atoms, n_waters, n_edges, hydrogens_per_water (int32); oxygen ids
+// (n_waters); hydrogen ids (n_waters * h); edges (2 * n_edges); then, when
+// n_atoms > 0, positions (3 * n_atoms doubles) and box (3 doubles).
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const std::string what = argv[1];
+    std::ifstream in(argv[2], std::ios::binary);
+    const int reps = std::stoi(argv[3]);
+    auto header = read_ints(in, 4);
+    const int n_atoms = header[0], n_waters = header[1], n_edges = header[2], n_h = header[3];
+    auto oxygens = read_ints(in, n_waters);
+    auto hydrogens = read_ints(in, static_cast<std::size_t>(n_waters) * n_h);
+    auto flat = read_ints(in, 2 * static_cast<std::size_t>(n_edges));
+    std::vector<std::pair<int, int>> edges(n_edges);
+    for (int i = 0; i < n_edges; ++i) edges[i] = {flat[2 * i], flat[2 * i + 1]};
+    std::sort(edges.begin(), edges.end());
+    BondGraph graph;
+    graph.mode = "pairs";
+    auto t_adj = std::chrono::steady_clock::now();
+    graph.adjacency = make_adjacency(std::vector<int>(oxygens.begin(), oxygens.end()), edges);
+    const double adjacency_s = seconds_since(t_adj);
+    if (what == "rings") {
+        for (bool chordless : {true, false}) {
+            double best = 1e300;
+            std::vector<int> counts(7, 0);
+            for (int r = 0; r < reps; ++r) {
+                auto t0 = std::chrono::steady_clock::now();
+                std::vector<Ring> rings = find_rings(graph.adjacency, {4, 5, 6}, chordless);
+                best = std::min(best, seconds_since(t0));
+                std::fill(counts.begin(), counts.end(), 0);
+                for (const Ring& ring : rings) ++counts[ring.size];
+            }
+            std::printf("%s %.6f %d %d %d\n", chordless ? "chordless" : "all", best, counts[4], counts[5], counts[6]);
+        }
+        std::printf("adjacency %.6f\n", adjacency_s);
+        return 0;
+    }
+    Frame frame;
+    std::vector<double> xyz(3 * static_cast<std::size_t>(n_atoms));
+    in.read(reinterpret_cast<char*>(xyz.data()), static_cast<std::streamsize>(xyz.size() * sizeof(double)));
+    double box[3];
+    in.read(reinterpret_cast<char*>(box), sizeof(box));
+    frame.box = make_box(box[0], box[1], box[2]);
+    frame.positions.resize(n_atoms);
+    for (int i = 0; i < n_atoms; ++i) frame.positions[i] = {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]};
+    frame.waters.resize(n_waters);
+    for (int i = 0; i < n_waters; ++i) {
+        frame.waters[i].oxygen = oxygens[i];
+        frame.waters[i].hydrogens.assign(hydrogens.begin() + i * n_h, hydrogens.begin() + (i + 1) * n_h);
+    }
+    AnalysisOptions options;
+    double best = 1e300;
+    F3F4Result result;
+    for (int r = 0; r < reps; ++r) {
+        std::vector<std::string> warnings;
+        auto t0 = std::chrono::steady_clock::now();
+        result = compute_f3_f4(frame, options, graph, warnings);
+        best = std::min(best, seconds_since(t0));
+    }
+    std::printf("f3f4 %.6f %d %d %.17g %.17g\n", best, result.f3_valid, result.f4_valid,
+                result.f3_mean.value_or(-1.0), result.f4_mean.value_or(-1.0));
+    return 0;
+}
+"""
+
+
+def build_harness():
+    """Build the core library with the project's CMake settings and link the harness."""
+    env_name = os.environ.get("TKZ_ENV", "default")
+    build = ROOT / "build" / "envs" / env_name / "bench-core"
+    if not (build / "CMakeCache.txt").exists():
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DTKZ_BUILD_MODULE=OFF",
+                        "-DTKZ_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"], check=True,
+                       stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "-j", str(os.cpu_count() or 2), "--target", "tkz_core"],
+                   check=True, stdout=subprocess.DEVNULL)
+    source = build / "stage_harness.cpp"
+    source.write_text(HARNESS_SOURCE)
+    exe = build / "stage_harness"
+    subprocess.run(["c++", "-O3", "-DNDEBUG", "-std=c++17", f"-I{ROOT}", str(source),
+                    str(build / "core" / "libtkz_core.a"), "-o", str(exe)], check=True)
+    return exe
+
+
+def write_graph_file(path, n_waters, edges, oxygens=None, hydrogens=None, positions=None, box=None):
+    oxygens = np.arange(n_waters, dtype=np.int32) if oxygens is None else np.asarray(oxygens, dtype=np.int32)
+    hydrogens = np.zeros((n_waters, 0), dtype=np.int32) if hydrogens is None else np.asarray(hydrogens, np.int32)
+    n_atoms = 0 if positions is None else len(positions)
+    with open(path, "wb") as f:
+        f.write(struct.pack("4i", n_atoms, n_waters, len(edges), hydrogens.shape[1]))
+        f.write(oxygens.tobytes())
+        f.write(np.ascontiguousarray(hydrogens).tobytes())
+        f.write(np.ascontiguousarray(np.asarray(edges, dtype=np.int32)).tobytes())
+        if positions is not None:
+            f.write(np.ascontiguousarray(positions, dtype=np.float64).tobytes())
+            f.write(np.asarray(box, dtype=np.float64).tobytes())
+
+
+def run_harness(exe, what, path, reps):
+    out = subprocess.run([str(exe), what, str(path), str(reps)], check=True, capture_output=True, text=True)
+    return [line.split() for line in out.stdout.splitlines()]
+
+
+def liquid_like_graph(n_waters, rng, density=33.0, cutoff=0.35):
+    """Uniform oxygens in a periodic cube; returns (positions, box, sorted edges)."""
+    box = (n_waters / density) ** (1.0 / 3.0)
+    positions = rng.random((n_waters, 3)) * box
+    pairs = cKDTree(positions, boxsize=box).query_pairs(cutoff, output_type="ndarray")
+    pairs = np.sort(pairs, axis=1)
+    pairs = pairs[np.lexsort((pairs[:, 1], pairs[:, 0]))]
+    return positions, box, pairs
+
+
+def ice_ic_graph(n_target, rng, oo=0.276, jitter=0.01, cutoff=0.35):
+    """Diamond-lattice oxygens (cubic ice), jittered; about n_target waters."""
+    a = 4.0 * oo / np.sqrt(3.0)
+    cells = max(1, round((n_target / 8) ** (1.0 / 3.0)))
+    basis = np.array([[0, 0, 0], [0, .5, .5], [.5, 0, .5], [.5, .5, 0],
+                      [.25, .25, .25], [.25, .75, .75], [.75, .25, .75], [.75, .75, .25]])
+    grid = np.stack(np.meshgrid(*[np.arange(cells)] * 3, indexing="ij"), axis=-1).reshape(-1, 1, 3)
+    positions = ((grid + basis[None]) * a).reshape(-1, 3)
+    positions += rng.normal(scale=jitter, size=positions.shape)
+    box = cells * a
+    positions %= box
+    pairs = cKDTree(positions, boxsize=box).query_pairs(cutoff, output_type="ndarray")
+    pairs = np.sort(pairs, axis=1)
+    pairs = pairs[np.lexsort((pairs[:, 1], pairs[:, 0]))]
+    return positions, box, pairs
+
+
+def time_call(fn):
+    t0 = time.perf_counter()
+    value = fn()
+    return time.perf_counter() - t0, value
+
+
+def size_counts(cycles):
+    counts = {4: 0, 5: 0, 6: 0}
+    for c in cycles:
+        if len(c) in counts:
+            counts[len(c)] += 1
+    return counts
+
+
+def bench_graph(label, n_waters, edges, exe, tmpdir, skip_networkx_above, reps):
+    import igraph
+    import networkx as nx
+
+    row = {"graph": label, "waters": n_waters, "bonds": len(edges)}
+    path = pathlib.Path(tmpdir) / f"graph_{label}_{n_waters}.bin"
+    write_graph_file(path, n_waters, edges)
+    lines = {r[0]: r[1:] for r in run_harness(exe, "rings", path, reps)}
+    row["tkz_chordless"] = float(lines["chordless"][0])
+    row["tkz_all"] = float(lines["all"][0])
+    ours_chordless = dict(zip((4, 5, 6), map(int, lines["chordless"][1:])))
+    ours_all = dict(zip((4, 5, 6), map(int, lines["all"][1:])))
+    row["counts_chordless"] = ours_chordless
+    row["counts_all"] = ours_all
+
+    frame = {"positions": np.zeros((n_waters, 3)), "waters": [{"oxygen": i} for i in range(n_waters)],
+             "pair_edges": edges}
+    opts = {"bond_mode": "pairs", "cage_enabled": False, "compute_f3": False, "compute_f4": False}
+    row["analyze_chordless"], result = time_call(lambda: _tkz_cpp.analyze(frame, opts))
+    assert size_counts(r["nodes"] for r in result["rings"]) == ours_chordless
+    del result
+
+    if n_waters <= skip_networkx_above:
+        graph = nx.Graph()
+        graph.add_nodes_from(range(n_waters))
+        graph.add_edges_from(map(tuple, edges))
+        row["networkx_chordless"], found = time_call(lambda: list(nx.chordless_cycles(graph, length_bound=6)))
+        if size_counts(found) != ours_chordless:
+            print(f"  MISMATCH networkx chordless {size_counts(found)} vs tkz {ours_chordless}")
+        del found, graph
+    else:
+        row["networkx_chordless"] = None
+
+    g = igraph.Graph(n=n_waters, edges=edges.tolist())
+    row["igraph_all"], found = time_call(lambda: g.simple_cycles(min=4, max=6))
+    if size_counts(found) != ours_all:
+        print(f"  MISMATCH igraph {size_counts(found)} vs tkz {ours_all}")
+    del found
+    return row
+
+
+def fmt(t):
+    return "-" if t is None else f"{t:9.3f}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000])
+    parser.add_argument("--lattice", action="store_true", help="also run a jittered ice Ic lattice")
+    parser.add_argument("--skip-networkx-above", type=int, default=10**9)
+    parser.add_argument("--reps", type=int, default=3)
+    args = parser.parse_args()
+
+    exe = build_harness()
+    rng = np.random.default_rng(2026)
+    rows = []
+    with tempfile.TemporaryDirectory() as tmpdir:
+        for n in args.sizes:
+            _, _, edges = liquid_like_graph(n, rng)
+            rows.append(bench_graph("liquid", n, edges, exe, tmpdir, args.skip_networkx_above, args.reps))
+            if args.lattice:
+                positions, _, edges = ice_ic_graph(n, rng)
+                rows.append(bench_graph("ice-Ic", len(positions), edges, exe, tmpdir,
+                                        args.skip_networkx_above, args.reps))
+
+    print()
+    print("Chordless rings of 4-6 (tkz default) vs networkx chordless_cycles(length_bound=6); seconds")
+    print(f"{'graph':8} {'waters':>7} {'bonds':>7} {'rings 4/5/6':>22} {'tkz C++':>9} {'analyze':>9} "
+          f"{'networkx':>9} {'nx/C++':>8}")
+    for r in rows:
+        c = r["counts_chordless"]
+        ratio = "-" if r["networkx_chordless"] is None else f"{r['networkx_chordless'] / r['tkz_chordless']:7.0f}x"
+        print(f"{r['graph']:8} {r['waters']:7d} {r['bonds']:7d} {c[4]:>7d}/{c[5]:>7d}/{c[6]:>7d}"
+              f" {fmt(r['tkz_chordless'])} {fmt(r['analyze_chordless'])} {fmt(r['networkx_chordless'])} {ratio:>8}")
+    print()
+    print("All simple cycles of 4-6 (chordless=False) vs igraph simple_cycles(min=4, max=6); seconds")
+    print(f"{'graph':8} {'waters':>7} {'bonds':>7} {'cycles 4/5/6':>25} {'tkz C++':>9} {'igraph':>9} "
+          f"{'ig/C++':>8}")
+    for r in rows:
+        c = r["counts_all"]
+        print(f"{r['graph']:8} {r['waters']:7d} {r['bonds']:7d} {c[4]:>7d}/{c[5]:>8d}/{c[6]:>8d}"
+              f" {fmt(r['tkz_all'])} {fmt(r['igraph_all'])} {r['igraph_all'] / r['tkz_all']:7.1f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
