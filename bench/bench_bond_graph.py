@@ -22,7 +22,6 @@ The edge lists of all three are checked to be identical. Prints a Markdown table
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -42,8 +41,24 @@ def make_positions(n, seed=2026):
     return rng.uniform(0.0, side, size=(n, 3)), side
 
 
+def status_mib(key):
+    """A field of /proc/self/status (VmRSS: resident now, VmHWM: peak) in MiB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) / 1024.0
+    raise KeyError(key)
+
+
+def start_peak():
+    """Resident size now, with the peak restarted there (Linux clear_refs "5")."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return status_mib("VmRSS:")
+
+
 def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    return status_mib("VmHWM:")
 
 
 def worker(method, n, boxed, repeats, out_path):
@@ -56,7 +71,7 @@ def worker(method, n, boxed, repeats, out_path):
             frame["box"] = [side, side, side]
         options = {"bond_mode": "oo", "oo_cutoff_nm": CUTOFF, "ring_sizes": [4], "cage_enabled": False,
                    "compute_f3": False, "compute_f4": False}
-        before = peak_mib()
+        before = start_peak()
         best = float("inf")
         for r in range(repeats):
             start = time.perf_counter()
@@ -69,7 +84,7 @@ def worker(method, n, boxed, repeats, out_path):
     elif method == "ckdtree":
         from scipy.spatial import cKDTree
 
-        before = peak_mib()
+        before = start_peak()
         best = float("inf")
         for r in range(repeats):
             start = time.perf_counter()
@@ -154,7 +169,7 @@ def main():
                 print(f"done n={n} box={'periodic' if boxed else 'none'}", file=sys.stderr)
 
     print(f"Bond graph, mode \"oo\", cutoff {CUTOFF} nm, {DENSITY:g} waters/nm^3, best of {args.repeats}; "
-          "peak = process peak RSS, extra = growth of the peak during the timed call.\n")
+          "peak = peak resident size of the process (VmHWM), extra = peak minus the resident size just before the first timed call.\n")
     print("| waters | box | edges | tkz graph C++ (s) | tkz analyze (s) | cKDTree (s) | graph C++ / cKDTree "
           "| C++ peak / extra (MiB) | analyze peak / extra (MiB) | cKDTree peak / extra (MiB) | same pairs |")
     print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")

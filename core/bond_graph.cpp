@@ -38,6 +38,9 @@ void sort_small(int* first, int* last) {
 // sort scatters both directions, each (short) row is sorted and repeats are
 // dropped.
 Adjacency adjacency_from_pairs(std::vector<int> nodes, const std::vector<LocalPair>& pairs) {
+    // Row offsets are 32-bit: refuse rather than wrap around.
+    if (pairs.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2))
+        throw std::length_error("bond graph has too many bonds for its adjacency");
     Adjacency adj;
     adj.nodes = std::move(nodes);
     const int n = adj.node_count();

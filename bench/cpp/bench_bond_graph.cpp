@@ -3,23 +3,37 @@
 // INPUT: int64 n, int32 has_box, 3 doubles box lengths, double cutoff, then
 // n * 3 doubles (oxygen positions; water k has oxygen k and no hydrogens).
 // OUTPUT: the edges as int32 pairs. Prints one line of key=value fields.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core/bond_graph.hpp"
 
 namespace {
 
-long peak_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// A field of /proc/self/status in KiB (VmRSS: resident now, VmHWM: peak).
+long status_kib(const char* key) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long value = -1;
+    const std::size_t length = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, length) == 0) value = std::atol(line + length);
+    std::fclose(f);
+    return value;
+}
+
+// Restart the peak at the current resident size (Linux clear_refs "5").
+void reset_peak() {
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
 }
 
 template <typename T>
@@ -58,7 +72,8 @@ int main(int argc, char** argv) {
     options.bond_mode = "oo";
     options.oo_cutoff_nm = cutoff;
 
-    const long before = peak_rss_kib();
+    const long before = status_kib("VmRSS:");
+    reset_peak();
     const int repeats = std::max(1, std::atoi(argv[3]));
     double best = 1e300;
     std::size_t edges = 0;
@@ -70,7 +85,7 @@ int main(int argc, char** argv) {
         best = std::min(best, seconds);
         edges = graph.edges.size();
         if (r == 0) {
-            after = peak_rss_kib();
+            after = status_kib("VmHWM:");
             std::FILE* out = std::fopen(argv[2], "wb");
             if (!out) return 1;
             for (const auto& e : graph.edges) {
