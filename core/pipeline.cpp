@@ -17,16 +17,15 @@ bool inside(int index, int n) { return index >= 0 && index < n; }
 
 void validate_atoms(const Frame& frame) {
     const int n = static_cast<int>(frame.positions.size());
-    // Oxygens seen so far; a sorted vector beats a node-based set here, and
-    // waters usually arrive with ascending oxygens, which keeps inserts at the end.
-    std::vector<int> seen;
-    seen.reserve(frame.waters.size());
+    // Oxygens seen so far, one flag per atom: every oxygen is range-checked before
+    // it is looked up, so the flags stay linear in atoms and in waters whatever
+    // order the waters come in.
+    std::vector<unsigned char> seen(frame.waters.empty() ? 0 : frame.positions.size(), 0);
     for (const Water& water : frame.waters) {
         if (!inside(water.oxygen, n)) throw std::invalid_argument("water oxygen index is outside positions");
-        auto it = std::lower_bound(seen.begin(), seen.end(), water.oxygen);
-        if (it != seen.end() && *it == water.oxygen)
-            throw std::invalid_argument("water oxygen indices must be unique");
-        seen.insert(it, water.oxygen);
+        unsigned char& flag = seen[static_cast<std::size_t>(water.oxygen)];
+        if (flag != 0) throw std::invalid_argument("water oxygen indices must be unique");
+        flag = 1;
         for (int h : water.hydrogens)
             if (!inside(h, n)) throw std::invalid_argument("water hydrogen index is outside positions");
     }
@@ -69,7 +68,6 @@ AnalysisResult analyze_frame(const Frame& frame, const AnalysisOptions& options)
     AnalysisResult result;
     BondGraph graph = build_bond_graph(frame, options);
     result.effective_bond_mode = graph.mode;
-    result.edges = std::move(graph.edges);  // later stages read only the adjacency
 
     result.rings = find_rings(graph.adjacency, std::move(ring_sizes), options.chordless);
     result.occupancy_evaluated = !frame.guests.empty();
@@ -81,6 +79,8 @@ AnalysisResult analyze_frame(const Frame& frame, const AnalysisOptions& options)
     result.f4_mean = order.f4_mean;
     result.f3_valid = order.f3_valid;
     result.f4_valid = order.f4_valid;
+    // The F3/F4 stage receives the whole graph, so the bonds move out only now.
+    result.edges = std::move(graph.edges);
     return result;
 }
 

@@ -3,9 +3,12 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "module/comma_split.hpp"
 
 namespace py = pybind11;
 
@@ -14,18 +17,93 @@ namespace {
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-bool present(const py::dict& d, const char* key) {
-    return d.contains(key) && !d[key].is_none();
+// Interned key string, made once per conversion: dictionary lookups with it
+// find keys written as literals by pointer comparison and never rehash.
+py::str key(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// The value under `k` when the dictionary has that key (membership test), else
+// a null object. An exact dict answers both in one lookup; for a subclass the
+// value is read by item access, as for any mapping.
+py::object lookup(const py::handle& d, const py::str& k) {
+    PyObject* value = nullptr;
+    if (PyDict_CheckExact(d.ptr())) {
+        if (PyDict_GetItemRef(d.ptr(), k.ptr(), &value) < 0) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
+    }
+    const int has = PyDict_Contains(d.ptr(), k.ptr());
+    if (has < 0) throw py::error_already_set();
+    if (has == 0) return py::object();
+    value = PyObject_GetItem(d.ptr(), k.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// Present and not None.
+bool given(const py::object& value) { return value && !value.is_none(); }
+
+// Item access d[k]; a missing key raises the mapping's own KeyError.
+py::object item(const py::handle& d, const py::str& k) {
+    PyObject* value = PyObject_GetItem(d.ptr(), k.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
 }
 
 // Water and guest items are read as dictionaries only.
-py::dict as_item_dict(const py::handle& item, const char* what) {
-    if (!py::isinstance<py::dict>(item)) throw py::type_error(std::string(what) + " items must be dictionaries");
-    return py::reinterpret_borrow<py::dict>(item);
+void require_dict(const py::handle& entry, const char* what) {
+    if (!PyDict_Check(entry.ptr())) throw py::type_error(std::string(what) + " items must be dictionaries");
+}
+
+// pybind11's standard conversions, implicit conversion allowed; a refused value
+// raises its cast error (RuntimeError in Python).
+template <typename T>
+T convert(const py::handle& value) {
+    return py::cast<T>(value);
+}
+
+// Fast paths for the common exact int and list-of-int values; anything else, and
+// any value they cannot take, goes through pybind11's conversion, which then
+// accepts it or raises its own error. The results are the same either way.
+bool exact_int(PyObject* value, int& out) {
+    if (!PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(value, &overflow);
+    if (overflow != 0 || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+int int_value(const py::handle& value) {
+    int out = 0;
+    if (exact_int(value.ptr(), out)) return out;
+    return convert<int>(value);
+}
+
+std::vector<int> int_list(const py::handle& value) {
+    PyObject* seq = value.ptr();
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        PyObject** items = PySequence_Fast_ITEMS(seq);
+        std::vector<int> out(static_cast<std::size_t>(n));
+        Py_ssize_t i = 0;
+        while (i < n && exact_int(items[i], out[static_cast<std::size_t>(i)])) ++i;
+        if (i == n) return out;
+    }
+    return convert<std::vector<int>>(value);
+}
+
+// Number of items to reserve for when the container says so cheaply.
+std::size_t size_hint(const py::handle& value) {
+    if (PyList_Check(value.ptr())) return static_cast<std::size_t>(PyList_GET_SIZE(value.ptr()));
+    if (PyTuple_Check(value.ptr())) return static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr()));
+    return 0;
 }
 
 std::vector<Vec3> positions_from(const py::handle& value) {
-    DoubleArray array = DoubleArray::ensure(value);
+    DoubleArray array = DoubleArray::ensure(value);  // clears NumPy's error on failure
     if (!array || array.ndim() != 2 || array.shape(1) != 3)
         throw std::invalid_argument("frame.positions must have shape (N, 3)");
     const auto n = static_cast<std::size_t>(array.shape(0));
@@ -35,6 +113,7 @@ std::vector<Vec3> positions_from(const py::handle& value) {
     return positions;
 }
 
+// The first three numbers of the array in row-major order.
 PeriodicBox box_from(const py::handle& value) {
     DoubleArray array = DoubleArray::ensure(value);
     if (!array || array.size() < 3) throw std::invalid_argument("frame.box must contain at least three lengths");
@@ -42,76 +121,96 @@ PeriodicBox box_from(const py::handle& value) {
     return make_box(data[0], data[1], data[2]);
 }
 
+// A str is split at commas; anything else is converted as a list of strings.
 std::vector<std::string> string_list(const py::handle& value) {
-    if (py::isinstance<py::str>(value)) {
-        const std::string text = value.cast<std::string>();
-        std::vector<std::string> pieces;
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            std::size_t comma = text.find(',', start);
-            if (comma == std::string::npos) comma = text.size();
-            if (comma > start) pieces.push_back(text.substr(start, comma - start));
-            start = comma + 1;
-        }
-        return pieces;
-    }
-    return value.cast<std::vector<std::string>>();
+    if (PyUnicode_Check(value.ptr())) return split_at_commas(convert<std::string>(value));
+    return convert<std::vector<std::string>>(value);
 }
 
-template <typename T>
-void read_option(const py::dict& d, const char* key, T& field) {
-    if (present(d, key)) field = d[key].cast<T>();
+// Sequence element k of a pair item; a failing access raises Python's own error.
+py::object pair_element(const py::handle& pair, Py_ssize_t k) {
+    PyObject* value = PySequence_GetItem(pair.ptr(), k);
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
 }
+
+struct OptionReader {
+    const py::dict& d;
+
+    template <typename T>
+    void operator()(const char* name, T& field) const {
+        const py::object value = lookup(d, key(name));
+        if (given(value)) field = convert<T>(value);
+    }
+    void strings(const char* name, std::vector<std::string>& field) const {
+        const py::object value = lookup(d, key(name));
+        if (given(value)) field = string_list(value);
+    }
+};
 
 }  // namespace
 
 Frame frame_from_dict(const py::dict& d) {
     Frame frame;
-    py::object positions;
-    if (d.contains("positions")) {
-        positions = d["positions"];
-    } else if (d.contains("coordinates")) {
-        positions = d["coordinates"];
-    } else {
-        throw std::invalid_argument("frame.positions is required");
-    }
+
+    py::object positions = lookup(d, key("positions"));
+    if (!positions) positions = lookup(d, key("coordinates"));
+    if (!positions) throw std::invalid_argument("frame.positions is required");
     frame.positions = positions_from(positions);
 
-    if (!d.contains("waters")) throw std::invalid_argument("frame.waters is required");
-    for (const py::handle item : py::iterable(d["waters"])) {
-        const py::dict w = as_item_dict(item, "frame.waters");
-        Water water;
-        water.oxygen = py::object(w["oxygen"]).cast<int>();
-        if (present(w, "hydrogens")) water.hydrogens = py::object(w["hydrogens"]).cast<std::vector<int>>();
-        frame.waters.push_back(std::move(water));
+    const py::object waters = lookup(d, key("waters"));
+    if (!waters) throw std::invalid_argument("frame.waters is required");
+    {
+        const py::str oxygen_key = key("oxygen");
+        const py::str hydrogens_key = key("hydrogens");
+        frame.waters.reserve(size_hint(waters));
+        for (const py::handle entry : py::iterable(waters)) {
+            require_dict(entry, "frame.waters");
+            const py::handle w = entry;
+            Water water;
+            water.oxygen = int_value(item(w, oxygen_key));
+            const py::object hydrogens = lookup(w, hydrogens_key);
+            if (given(hydrogens)) water.hydrogens = int_list(hydrogens);
+            frame.waters.push_back(std::move(water));
+        }
     }
 
-    if (present(d, "guests")) {
-        for (const py::handle item : py::iterable(d["guests"])) {
-            const py::dict g = as_item_dict(item, "frame.guests");
+    const py::object guests = lookup(d, key("guests"));
+    if (given(guests)) {
+        const py::str resid_key = key("resid");
+        const py::str resname_key = key("resname");
+        const py::str atoms_key = key("atoms");
+        const py::str center_key = key("center_atom");
+        frame.guests.reserve(size_hint(guests));
+        for (const py::handle entry : py::iterable(guests)) {
+            require_dict(entry, "frame.guests");
+            const py::handle g = entry;
             Guest guest;
-            if (g.contains("resid")) guest.resid = py::object(g["resid"]).cast<int>();
-            if (g.contains("resname")) guest.resname = py::object(g["resname"]).cast<std::string>();
-            if (present(g, "atoms")) guest.atoms = py::object(g["atoms"]).cast<std::vector<int>>();
-            if (present(g, "center_atom")) guest.center_atom = py::object(g["center_atom"]).cast<int>();
+            // A None resid or resname is not absence: it fails the conversion.
+            if (const py::object resid = lookup(g, resid_key)) guest.resid = int_value(resid);
+            if (const py::object resname = lookup(g, resname_key)) guest.resname = convert<std::string>(resname);
+            const py::object atoms = lookup(g, atoms_key);
+            if (given(atoms)) guest.atoms = int_list(atoms);
+            const py::object center = lookup(g, center_key);
+            if (given(center)) guest.center_atom = int_value(center);
             frame.guests.push_back(std::move(guest));
         }
     }
 
-    if (present(d, "box")) frame.box = box_from(d["box"]);
+    const py::object box = lookup(d, key("box"));
+    if (given(box)) frame.box = box_from(box);
 
-    if (present(d, "pair_edges")) {
-        for (const py::handle item : py::iterable(d["pair_edges"])) {
-            const Py_ssize_t length = PyObject_Length(item.ptr());
+    const py::object pairs = lookup(d, key("pair_edges"));
+    if (given(pairs)) {
+        frame.pair_edges.reserve(size_hint(pairs));
+        for (const py::handle pair : py::iterable(pairs)) {
+            const Py_ssize_t length = PyObject_Length(pair.ptr());
             if (length < 0) throw py::error_already_set();
             if (length < 2) throw std::invalid_argument("each pair_edges item must contain two integers");
-            auto element = [&](Py_ssize_t k) {
-                PyObject* value = PySequence_GetItem(item.ptr(), k);
-                if (value == nullptr) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(value);
-            };
-            const int second = element(1).cast<int>();
-            const int first = element(0).cast<int>();
+            // The second element is converted first: it is the one a cast error names
+            // when both are refused.
+            const int second = int_value(pair_element(pair, 1));
+            const int first = int_value(pair_element(pair, 0));
             frame.pair_edges.emplace_back(first, second);
         }
     }
@@ -120,31 +219,34 @@ Frame frame_from_dict(const py::dict& d) {
 
 AnalysisOptions options_from_dict(const py::dict& d) {
     AnalysisOptions o;
-    read_option(d, "bond_mode", o.bond_mode);
-    read_option(d, "oo_cutoff_nm", o.oo_cutoff_nm);
-    read_option(d, "hbond_distance_nm", o.hbond_distance_nm);
-    read_option(d, "hbond_angle_deg", o.hbond_angle_deg);
-    read_option(d, "ring_sizes", o.ring_sizes);
-    read_option(d, "chordless", o.chordless);
-    read_option(d, "cage_enabled", o.cage_enabled);
-    read_option(d, "max_faces", o.max_faces);
-    if (present(d, "cage_target_types")) o.cage_target_types = string_list(d["cage_target_types"]);
-    if (present(d, "cage_report_types")) o.cage_report_types = string_list(d["cage_report_types"]);
-    read_option(d, "max_states_per_seed", o.max_states_per_seed);
-    read_option(d, "max_total_states", o.max_total_states);
-    read_option(d, "max_boundary_candidates", o.max_boundary_candidates);
-    read_option(d, "scientific_validation", o.scientific_validation);
-    read_option(d, "max_face_planarity_rms_nm", o.max_face_planarity_rms_nm);
-    read_option(d, "max_face_edge_cv", o.max_face_edge_cv);
-    read_option(d, "min_cage_volume_nm3", o.min_cage_volume_nm3);
-    read_option(d, "occupancy_mode", o.occupancy_mode);
-    if (present(d, "occupancy_radius")) {
-        o.occupancy_radius_nm = d["occupancy_radius"].cast<double>();
+    const OptionReader read{d};
+    read("bond_mode", o.bond_mode);
+    read("oo_cutoff_nm", o.oo_cutoff_nm);
+    read("hbond_distance_nm", o.hbond_distance_nm);
+    read("hbond_angle_deg", o.hbond_angle_deg);
+    read("ring_sizes", o.ring_sizes);
+    read("chordless", o.chordless);
+    read("cage_enabled", o.cage_enabled);
+    read("max_faces", o.max_faces);
+    read.strings("cage_target_types", o.cage_target_types);
+    read.strings("cage_report_types", o.cage_report_types);
+    read("max_states_per_seed", o.max_states_per_seed);
+    read("max_total_states", o.max_total_states);
+    read("max_boundary_candidates", o.max_boundary_candidates);
+    read("scientific_validation", o.scientific_validation);
+    read("max_face_planarity_rms_nm", o.max_face_planarity_rms_nm);
+    read("max_face_edge_cv", o.max_face_edge_cv);
+    read("min_cage_volume_nm3", o.min_cage_volume_nm3);
+    read("occupancy_mode", o.occupancy_mode);
+    // "occupancy_radius" wins; "occupancy_radius_nm" is then not read at all.
+    const py::object radius = lookup(d, key("occupancy_radius"));
+    if (given(radius)) {
+        o.occupancy_radius_nm = convert<double>(radius);
     } else {
-        read_option(d, "occupancy_radius_nm", o.occupancy_radius_nm);
+        read("occupancy_radius_nm", o.occupancy_radius_nm);
     }
-    read_option(d, "compute_f3", o.compute_f3);
-    read_option(d, "compute_f4", o.compute_f4);
+    read("compute_f3", o.compute_f3);
+    read("compute_f4", o.compute_f4);
     return o;
 }
 

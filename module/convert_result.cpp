@@ -9,89 +9,146 @@ namespace py = pybind11;
 namespace tkz_cpp {
 namespace {
 
-py::list pair_list(const std::vector<std::pair<int, int>>& pairs) {
-    py::list out(pairs.size());
-    for (std::size_t i = 0; i < pairs.size(); ++i)
-        out[i] = py::make_tuple(pairs[i].first, pairs[i].second);
-    return out;
+// Every object is created through these helpers: a failed allocation raises the
+// Python error at once, and whatever was built so far is released by its owner.
+py::object checked(PyObject* object) {
+    if (object == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
 }
 
-py::list int_list(const std::vector<int>& values) {
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);
-    return out;
+py::object int_object(int value) { return checked(PyLong_FromLong(value)); }
+py::object float_object(double value) { return checked(PyFloat_FromDouble(value)); }
+// Strict UTF-8: an invalid byte string raises UnicodeDecodeError.
+py::object str_object(const std::string& text) {
+    return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
 }
-
 py::object optional_float(const std::optional<double>& value) {
-    if (value) return py::float_(*value);
-    return py::none();
+    return value ? float_object(*value) : py::none();
+}
+
+// The keys, interned once per conversion so that no insertion hashes a new string.
+struct Keys {
+    static py::str make(const char* text) {
+        PyObject* s = PyUnicode_InternFromString(text);
+        if (s == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(s);
+    }
+    py::str core_version = make("core_version"), effective_bond_mode = make("effective_bond_mode"),
+            graph_mode = make("graph_mode"), edges = make("edges"), rings = make("rings"), cages = make("cages"),
+            occupancy_evaluated = make("occupancy_evaluated"), f3f4 = make("f3f4"), warnings = make("warnings"),
+            index = make("index"), size = make("size"), nodes = make("nodes"), object_id = make("object_id"),
+            cage_type = make("cage_type"), type = make("type"), ring_indices = make("ring_indices"),
+            waters = make("waters"), center = make("center"), guest_indices = make("guest_indices"),
+            guest_ids = make("guest_ids"), isomer = make("isomer"), per_water = make("per_water"),
+            f3_mean = make("f3_mean"), f4_mean = make("f4_mean"), f3_valid = make("f3_valid"),
+            f4_valid = make("f4_valid"), water_index = make("water_index"), oxygen = make("oxygen"),
+            f3 = make("f3"), f4 = make("f4");
+};
+
+// Insertion in call order, which is the order the keys come out in.
+void put(const py::dict& d, const py::str& k, const py::object& value) {
+    if (PyDict_SetItem(d.ptr(), k.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// A list of `n` items made by `make(i)`.
+template <typename Make>
+py::object list_of(std::size_t n, Make&& make) {
+    py::object out = checked(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (std::size_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), make(i).release().ptr());
+    return out;
+}
+
+py::object pair_tuple(const std::pair<int, int>& pair) {
+    py::object first = int_object(pair.first);
+    py::object second = int_object(pair.second);
+    py::object tuple = checked(PyTuple_New(2));
+    PyTuple_SET_ITEM(tuple.ptr(), 0, first.release().ptr());
+    PyTuple_SET_ITEM(tuple.ptr(), 1, second.release().ptr());
+    return tuple;
+}
+
+py::object pair_list(const std::vector<std::pair<int, int>>& pairs) {
+    return list_of(pairs.size(), [&](std::size_t i) { return pair_tuple(pairs[i]); });
+}
+
+py::object int_list(const std::vector<int>& values) {
+    return list_of(values.size(), [&](std::size_t i) { return int_object(values[i]); });
+}
+
+py::object center_tuple(const Vec3& c) {
+    py::object x = float_object(c.x);
+    py::object y = float_object(c.y);
+    py::object z = float_object(c.z);
+    py::object tuple = checked(PyTuple_New(3));
+    PyTuple_SET_ITEM(tuple.ptr(), 0, x.release().ptr());
+    PyTuple_SET_ITEM(tuple.ptr(), 1, y.release().ptr());
+    PyTuple_SET_ITEM(tuple.ptr(), 2, z.release().ptr());
+    return tuple;
+}
+
+// resname immediately followed by the decimal resid: CH4 and 12 give CH412.
+py::object guest_id(const Guest& guest) { return str_object(guest.resname + std::to_string(guest.resid)); }
+
+py::object ring_dict(const Keys& k, const Ring& ring, std::size_t index) {
+    py::dict r;
+    put(r, k.index, int_object(static_cast<int>(index)));
+    put(r, k.size, int_object(ring.size));
+    put(r, k.nodes, int_list(ring.nodes));
+    put(r, k.edges, pair_list(ring.edges));
+    return std::move(r);
+}
+
+py::object cage_dict(const Keys& k, const Cage& cage, const Frame& frame) {
+    py::dict c;
+    put(c, k.object_id, str_object(cage.object_id));
+    const py::object type = str_object(cage.cage_type);
+    put(c, k.cage_type, type);
+    put(c, k.type, type);
+    put(c, k.ring_indices, int_list(cage.ring_indices));
+    put(c, k.waters, int_list(cage.waters));
+    put(c, k.center, center_tuple(cage.center));
+    put(c, k.guest_indices, int_list(cage.guest_indices));
+    put(c, k.guest_ids, list_of(cage.guest_indices.size(), [&](std::size_t i) {
+            return guest_id(frame.guests.at(static_cast<std::size_t>(cage.guest_indices[i])));
+        }));
+    put(c, k.isomer, cage.isomer.empty() ? py::object(py::none()) : str_object(cage.isomer));
+    return std::move(c);
+}
+
+py::object water_dict(const Keys& k, const WaterOrder& w) {
+    py::dict entry;
+    put(entry, k.water_index, int_object(w.water_index));
+    put(entry, k.oxygen, int_object(w.oxygen));
+    put(entry, k.f3, optional_float(w.f3));
+    put(entry, k.f4, optional_float(w.f4));
+    return std::move(entry);
 }
 
 }  // namespace
 
 py::dict result_to_dict(const AnalysisResult& result, const Frame& frame) {
+    const Keys k;
     py::dict out;
-    out["core_version"] = py::str(kCoreVersion);
-    out["effective_bond_mode"] = py::str(result.effective_bond_mode);
-    out["graph_mode"] = py::str(result.effective_bond_mode);
-    out["edges"] = pair_list(result.edges);
-
-    py::list rings(result.rings.size());
-    for (std::size_t i = 0; i < result.rings.size(); ++i) {
-        const Ring& ring = result.rings[i];
-        py::dict r;
-        r["index"] = py::int_(i);
-        r["size"] = py::int_(ring.size);
-        r["nodes"] = int_list(ring.nodes);
-        r["edges"] = pair_list(ring.edges);
-        rings[i] = std::move(r);
-    }
-    out["rings"] = std::move(rings);
-
-    py::list cages(result.cages.size());
-    for (std::size_t i = 0; i < result.cages.size(); ++i) {
-        const Cage& cage = result.cages[i];
-        py::dict c;
-        c["object_id"] = py::str(cage.object_id);
-        c["cage_type"] = py::str(cage.cage_type);
-        c["type"] = py::str(cage.cage_type);
-        c["ring_indices"] = int_list(cage.ring_indices);
-        c["waters"] = int_list(cage.waters);
-        c["center"] = py::make_tuple(cage.center.x, cage.center.y, cage.center.z);
-        c["guest_indices"] = int_list(cage.guest_indices);
-        py::list ids(cage.guest_indices.size());
-        for (std::size_t k = 0; k < cage.guest_indices.size(); ++k) {
-            const Guest& guest = frame.guests.at(static_cast<std::size_t>(cage.guest_indices[k]));
-            ids[k] = py::str(guest.resname + std::to_string(guest.resid));
-        }
-        c["guest_ids"] = std::move(ids);
-        c["isomer"] = cage.isomer.empty() ? py::object(py::none()) : py::object(py::str(cage.isomer));
-        cages[i] = std::move(c);
-    }
-    out["cages"] = std::move(cages);
-    out["occupancy_evaluated"] = py::bool_(result.occupancy_evaluated);
+    put(out, k.core_version, str_object(kCoreVersion));
+    const py::object mode = str_object(result.effective_bond_mode);
+    put(out, k.effective_bond_mode, mode);
+    put(out, k.graph_mode, mode);
+    put(out, k.edges, pair_list(result.edges));
+    put(out, k.rings, list_of(result.rings.size(), [&](std::size_t i) { return ring_dict(k, result.rings[i], i); }));
+    put(out, k.cages, list_of(result.cages.size(), [&](std::size_t i) { return cage_dict(k, result.cages[i], frame); }));
+    put(out, k.occupancy_evaluated, py::bool_(result.occupancy_evaluated));
 
     py::dict order;
-    py::list per_water(result.per_water.size());
-    for (std::size_t i = 0; i < result.per_water.size(); ++i) {
-        const WaterOrder& w = result.per_water[i];
-        py::dict entry;
-        entry["water_index"] = py::int_(w.water_index);
-        entry["oxygen"] = py::int_(w.oxygen);
-        entry["f3"] = optional_float(w.f3);
-        entry["f4"] = optional_float(w.f4);
-        per_water[i] = std::move(entry);
-    }
-    order["per_water"] = std::move(per_water);
-    order["f3_mean"] = optional_float(result.f3_mean);
-    order["f4_mean"] = optional_float(result.f4_mean);
-    order["f3_valid"] = py::int_(result.f3_valid);
-    order["f4_valid"] = py::int_(result.f4_valid);
-    out["f3f4"] = std::move(order);
+    put(order, k.per_water,
+        list_of(result.per_water.size(), [&](std::size_t i) { return water_dict(k, result.per_water[i]); }));
+    put(order, k.f3_mean, optional_float(result.f3_mean));
+    put(order, k.f4_mean, optional_float(result.f4_mean));
+    put(order, k.f3_valid, int_object(result.f3_valid));
+    put(order, k.f4_valid, int_object(result.f4_valid));
+    put(out, k.f3f4, order);
 
-    py::list warnings(result.warnings.size());
-    for (std::size_t i = 0; i < result.warnings.size(); ++i) warnings[i] = py::str(result.warnings[i]);
-    out["warnings"] = std::move(warnings);
+    put(out, k.warnings, list_of(result.warnings.size(), [&](std::size_t i) { return str_object(result.warnings[i]); }));
     return out;
 }
 
