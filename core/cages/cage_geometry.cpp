@@ -176,23 +176,38 @@ FaceMetrics face_metrics(const Ring& ring, const UnwrappedCage& unwrapped) {
 }
 
 std::vector<Triangle> fan_triangles(const std::vector<Ring>& rings, const std::vector<int>& faces,
-                                    const UnwrappedCage& unwrapped, const Vec3& reference) {
+                                    const UnwrappedCage& unwrapped, const Vec3& reference,
+                                    std::vector<char>& reversed) {
+    std::size_t count = 0;
+    for (int face : faces) {
+        const std::size_t k = rings.at(static_cast<std::size_t>(face)).nodes.size();
+        if (k >= 3) count += k - 2;
+    }
     std::vector<Triangle> out;
+    out.reserve(count);
+    reversed.clear();
+    reversed.reserve(count);
     for (int face : faces) {
         const std::vector<int>& nodes = rings.at(static_cast<std::size_t>(face)).nodes;
         if (nodes.size() < 3) continue;
         const Vec3& q0 = unwrapped.at(nodes[0]);
+        const Vec3* q1 = &unwrapped.at(nodes[1]);
         for (std::size_t u = 2; u < nodes.size(); ++u) {
-            const Vec3& q1 = unwrapped.at(nodes[u - 1]);
-            const Vec3& q2 = unwrapped.at(nodes[u]);
-            const Vec3 g = (q0 + q1 + q2) / 3.0;
-            if (dot(g - reference, cross(q1 - q0, q2 - q0)) >= 0.0)
-                out.push_back({q0, q1, q2});
-            else
-                out.push_back({q0, q2, q1});
+            const Vec3* q2 = &unwrapped.at(nodes[u]);
+            const Vec3 g = (q0 + *q1 + *q2) / 3.0;
+            const bool keep = dot(g - reference, cross(*q1 - q0, *q2 - q0)) >= 0.0;
+            out.push_back(keep ? Triangle{q0, *q1, *q2} : Triangle{q0, *q2, *q1});
+            reversed.push_back(keep ? 0 : 1);
+            q1 = q2;
         }
     }
     return out;
+}
+
+std::vector<Triangle> fan_triangles(const std::vector<Ring>& rings, const std::vector<int>& faces,
+                                    const UnwrappedCage& unwrapped, const Vec3& reference) {
+    std::vector<char> reversed;
+    return fan_triangles(rings, faces, unwrapped, reference, reversed);
 }
 
 std::optional<Vec3> validate_cage_geometry(const std::vector<Ring>& rings, const std::vector<int>& faces,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -103,8 +104,8 @@ std::vector<int> axis_cells(const GuestGrid& grid, int k, double c, double bound
     return out;
 }
 
-// Ascending guest indices that may lie within `bound` of `center` (minimum image):
-// a superset of those that do. False when the grid cannot answer (then examine all).
+// Guest indices (each once, in no particular order) that may lie within
+// `bound` of `center` (minimum image): a superset of those that do. False when the grid cannot answer (then examine all).
 bool grid_candidates(const GuestPoints& guests, const PeriodicBox& box, const Vec3& center, double bound,
                      std::vector<int>& out) {
     const GuestGrid& grid = guests.grid;
@@ -128,7 +129,49 @@ bool grid_candidates(const GuestPoints& guests, const PeriodicBox& box, const Ve
             }
     }
     out.insert(out.end(), grid.unindexed.begin(), grid.unindexed.end());
-    std::sort(out.begin(), out.end());
+    return true;
+}
+
+// Whether the fan triangles of `faces` form a closed, consistently oriented
+// surface: within every face all triangles keep (or all reverse) the ring
+// order, and every edge is then walked once in each direction. For such a
+// surface the summed solid angle is 4*pi times the winding number, which is
+// exactly 0 at any point outside a ball holding all its vertices.
+bool closed_oriented_surface(const std::vector<Ring>& rings, const std::vector<int>& faces,
+                             const UnwrappedCage& unwrapped, const std::vector<char>& reversed) {
+    const std::size_t n = unwrapped.waters.size();
+    if (n == 0 || n > 256) return false;  // larger cages simply get the full sum
+    auto local = [&](int oxygen) -> int {
+        auto it = std::lower_bound(unwrapped.waters.begin(), unwrapped.waters.end(), oxygen);
+        return (it != unwrapped.waters.end() && *it == oxygen) ? static_cast<int>(it - unwrapped.waters.begin()) : -1;
+    };
+    std::vector<char> walked(n * n, 0);  // walked[a * n + b]: edge a -> b (local indices)
+    std::vector<std::pair<int, int>> directed;
+    std::size_t t = 0;
+    for (int face : faces) {
+        const std::vector<int>& nodes = rings.at(static_cast<std::size_t>(face)).nodes;
+        const std::size_t k = nodes.size();
+        if (k < 3 || t + (k - 2) > reversed.size()) return false;
+        const char state = reversed[t];
+        for (std::size_t u = 1; u < k - 2; ++u)
+            if (reversed[t + u] != state) return false;
+        t += k - 2;
+        int first = local(nodes[0]), prev = first;
+        if (first < 0) return false;
+        for (std::size_t i = 1; i <= k; ++i) {
+            const int cur = i < k ? local(nodes[i]) : first;
+            if (cur < 0 || cur == prev) return false;
+            const int a = state ? cur : prev, b = state ? prev : cur;
+            char& mark = walked[static_cast<std::size_t>(a) * n + b];
+            if (mark) return false;  // the same direction twice
+            mark = 1;
+            directed.emplace_back(a, b);
+            prev = cur;
+        }
+    }
+    if (t != reversed.size()) return false;
+    for (const auto& e : directed)
+        if (!walked[static_cast<std::size_t>(e.second) * n + e.first]) return false;
     return true;
 }
 
@@ -262,25 +305,41 @@ std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& option
 
     const double r = options.occupancy_radius_nm;
     std::vector<Triangle> triangles;
+    std::vector<char> reversed;
     double extent = r;  // R: the radius or the farthest water, whichever is larger
+    double farthest_water = 0.0;
+    bool finite_cage = finite_point(center);
     if (by_polyhedron) {
         for (const Vec3& p : unwrapped.positions) {
             const double d = norm(p - center);
             if (d > extent) extent = d;
+            if (d > farthest_water) farthest_water = d;
+            finite_cage = finite_cage && finite_point(p);
         }
-        triangles = fan_triangles(rings, ring_indices, unwrapped, center);
+        triangles = fan_triangles(rings, ring_indices, unwrapped, center, reversed);
     }
     const double inside_bound = extent + kInsideMargin;
     const bool polyhedron_test = !triangles.empty();
+
+    // Beyond this distance a guest is outside the ball of the cage's waters by
+    // a clear margin; for a closed, consistently oriented surface its solid
+    // angle is then 0 up to rounding (far below 2*pi), so it is not inside and
+    // the sum need not be formed. The margin keeps the point well away from
+    // every triangle, where the sum is well conditioned.
+    double surely_outside = std::numeric_limits<double>::infinity();
+    if (polyhedron_test && finite_cage && grid_safe(PeriodicBox{}, center) &&
+        closed_oriented_surface(rings, ring_indices, unwrapped, reversed)) {
+        const double scale = std::max(std::abs(center.x), std::max(std::abs(center.y), std::abs(center.z)));
+        surely_outside = farthest_water * 1.01 + 1e-9 * (1.0 + scale);
+    }
 
     std::vector<int> out;
     auto consider = [&](int i) {
         const Vec3 d = minimum_image(guests.points[static_cast<std::size_t>(i)] - center, frame.box);
         const double dist = norm(d);
-        bool inside = false;
-        if (polyhedron_test && dist <= inside_bound)
-            inside = std::abs(solid_angle_sum(triangles, center + d)) > kTwoPi;
-        const bool occupied = by_center ? (dist <= r || inside) : inside;
+        bool occupied = by_center && dist <= r;
+        if (!occupied && polyhedron_test && dist <= inside_bound && !(dist > surely_outside))
+            occupied = std::abs(solid_angle_sum(triangles, center + d)) > kTwoPi;
         if (occupied) out.push_back(i);
     };
 
@@ -296,6 +355,7 @@ std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& option
     std::vector<int> candidates;
     if (grid_candidates(guests, frame.box, center, bound, candidates)) {
         for (int i : candidates) consider(i);
+        std::sort(out.begin(), out.end());  // guests are judged independently: only the listing is ordered
     } else {
         const int n = static_cast<int>(guests.points.size());
         for (int i = 0; i < n; ++i) consider(i);

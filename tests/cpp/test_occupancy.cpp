@@ -111,6 +111,39 @@ AnalysisOptions mode(const std::string& m, double radius = 0.5) {
 
 using Ids = std::vector<int>;
 
+// The occupancy test written out directly: every guest, nearest image, the
+// solid angle of every guest within R + 0.25 nm.
+Ids direct_occupants(const Frame& frame, const std::string& m, double r, const std::vector<Ring>& rings,
+                     const std::vector<int>& faces, const UnwrappedCage& unwrapped, const Vec3& c,
+                     const std::vector<Vec3>& points) {
+    double big_r = r;
+    for (const Vec3& p : unwrapped.positions) big_r = std::max(big_r, tkz_cpp::norm(p - c));
+    const bool centre_test = m == "center" || m == "auto";
+    std::vector<Triangle> t;
+    if (m != "center") t = tkz_cpp::fan_triangles(rings, faces, unwrapped, c);
+    Ids out;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Vec3 d = tkz_cpp::minimum_image(points[i] - c, frame.box);
+        const double dist = tkz_cpp::norm(d);
+        const bool inside = !t.empty() && dist <= big_r + 0.25 &&
+                            std::abs(tkz_cpp::solid_angle_sum(t, c + d)) > 6.283185307179586;
+        if ((centre_test && dist <= r) || inside) out.push_back(static_cast<int>(i));
+    }
+    return out;
+}
+
+Ring ring_of(std::vector<int> nodes) {
+    Ring r;
+    r.size = static_cast<int>(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const int a = nodes[i], b = nodes[(i + 1) % nodes.size()];
+        r.edges.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    std::sort(r.edges.begin(), r.edges.end());
+    r.nodes = std::move(nodes);
+    return r;
+}
+
 TEST(GuestPoint, CentreAtomOrAtomsBroughtNextToTheFirst) {
     Frame f;
     f.box = tkz_cpp::make_box(2.0, 2.0, 2.0);
@@ -247,10 +280,11 @@ TEST(AssignGuests, OneGuestListedByTwoCages) {
     }
 }
 
-// The grid only narrows the guests examined: its answers equal those of
-// examining every guest, for every kind of box, mode and radius, including
-// guests exactly at the radius, far images, non-finite and huge points.
-TEST(AssignGuests, GridAnswersEqualExaminingEveryGuest) {
+// The grid and the shortcut for guests clearly outside a closed cage only
+// spare work: the answers equal the direct test of every guest, for every
+// kind of box, mode and radius, including guests exactly at the radius, far
+// images, non-finite and huge points.
+TEST(AssignGuests, GridAnswersEqualTheDirectTest) {
     std::mt19937 rng(2024);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const std::vector<PeriodicBox> boxes = {
@@ -304,8 +338,10 @@ TEST(AssignGuests, GridAnswersEqualExaminingEveryGuest) {
             for (const std::string m : {"center", "polyhedron", "auto"}) {
                 const AnalysisOptions o = mode(m, radius);
                 const Ids a = tkz_cpp::assign_guests(s.frame, o, s.rings, cage.faces, cage.unwrapped, c, gridded);
-                const Ids e = tkz_cpp::assign_guests(s.frame, o, s.rings, cage.faces, cage.unwrapped, c, every);
+                const Ids a2 = tkz_cpp::assign_guests(s.frame, o, s.rings, cage.faces, cage.unwrapped, c, every);
+                const Ids e = direct_occupants(s.frame, m, radius, s.rings, cage.faces, cage.unwrapped, c, every.points);
                 EXPECT_EQ(a, e) << "box " << b << " trial " << trial << " mode " << m;
+                EXPECT_EQ(a2, e) << "box " << b << " trial " << trial << " mode " << m;
                 occupied += static_cast<int>(e.size());
                 ++checks;
             }
@@ -351,6 +387,73 @@ TEST(AssignGuests, GridKeepsGuestsOnCellBordersAtTheRadius) {
             EXPECT_TRUE(std::count(e.begin(), e.end(), static_cast<int>(t.frame.guests.size()) - 2)) << "border " << j;
         }
     }
+}
+
+// Face sets that are not closed, consistently oriented surfaces can have a
+// solid angle above 2*pi outside the ball of their waters: there every guest
+// within the bound gets the full sum.
+TEST(AssignGuests, OpenOrInconsistentSurfacesGetTheFullSum) {
+    struct Shape {
+        const char* name;
+        std::vector<Vec3> points;
+        std::vector<Ring> rings;
+    };
+    std::vector<Shape> shapes;
+    {  // Five stacked triangles near the top of the ball (radius 0.5): an open surface.
+        Shape s{"stacked triangles", {}, {}};
+        for (int layer = 0; layer < 5; ++layer) {
+            const double z = 0.26 + 0.02 * layer, rho = std::sqrt(0.25 - z * z);
+            const int base = static_cast<int>(s.points.size());
+            for (int k = 0; k < 3; ++k)
+                s.points.push_back({rho * std::cos(2 * kPi * k / 3), rho * std::sin(2 * kPi * k / 3), z});
+            s.rings.push_back(ring_of({base, base + 1, base + 2}));
+        }
+        shapes.push_back(s);
+    }
+    {  // A cube whose top face is pushed through the centre: closed, but the fan
+       // orientation away from the centre reverses that face.
+        Shape s{"dented cube", {}, {}};
+        for (int k = 0; k < 8; ++k)
+            s.points.push_back({k & 1 ? 0.2 : -0.2, k & 2 ? 0.2 : -0.2, k & 4 ? -0.1 : -0.2});
+        s.points[4].z = s.points[5].z = s.points[6].z = s.points[7].z = -0.05;
+        s.rings = {ring_of({0, 1, 3, 2}), ring_of({4, 5, 7, 6}), ring_of({0, 1, 5, 4}),
+                   ring_of({2, 3, 7, 6}), ring_of({0, 2, 6, 4}), ring_of({1, 3, 7, 5})};
+        shapes.push_back(s);
+    }
+    {  // A regular dodecahedron with one face missing.
+        Scene d;
+        d.add_dodecahedron(0.28, {0, 0, 0});
+        Shape s{"dodecahedron without a face", d.frame.positions, {}};
+        for (std::size_t f = 1; f < d.rings.size(); ++f) s.rings.push_back(d.rings[f]);
+        shapes.push_back(s);
+    }
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> coord(-0.8, 0.8);
+    int inside_outside_ball = 0;
+    for (const Shape& shape : shapes) {
+        Frame frame;
+        frame.positions = shape.points;
+        UnwrappedCage u;
+        for (std::size_t i = 0; i < shape.points.size(); ++i) u.waters.push_back(static_cast<int>(i));
+        u.positions = shape.points;
+        std::vector<int> faces(shape.rings.size());
+        for (std::size_t f = 0; f < faces.size(); ++f) faces[f] = static_cast<int>(f);
+        double farthest = 0.0;
+        for (const Vec3& p : u.positions) farthest = std::max(farthest, tkz_cpp::norm(p));
+        GuestPoints g;
+        for (int k = 0; k < 4000; ++k) g.points.push_back({coord(rng), coord(rng), coord(rng)});
+        for (double z = 0.3; z < 0.75; z += 0.01) g.points.push_back({0.0, 0.0, z});
+        frame.guests.resize(g.points.size());
+        tkz_cpp::index_guest_points(g, frame.box);
+        const Vec3 c{0.0, 0.0, 0.0};
+        for (const std::string m : {"polyhedron", "auto"}) {
+            const Ids got = tkz_cpp::assign_guests(frame, mode(m, 0.1), shape.rings, faces, u, c, g);
+            const Ids want = direct_occupants(frame, m, 0.1, shape.rings, faces, u, c, g.points);
+            EXPECT_EQ(got, want) << shape.name << " " << m;
+            for (int i : want) inside_outside_ball += tkz_cpp::norm(g.points[i]) > farthest * 1.01;
+        }
+    }
+    EXPECT_GT(inside_outside_ball, 0);  // the shapes do reach above 2*pi outside their ball
 }
 
 // A grid built for one box is not used with another.
