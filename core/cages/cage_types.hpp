@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,7 +30,14 @@ std::string cage_type_name(const CageType& type);
 std::set<std::string> parse_cage_types(const std::vector<std::string>& entries);
 
 // The catalogue of candidate types, by square count then hexagon count.
+// With targets it holds at most the targeted types. Without, the hexagon counts
+// of square count q stop at 2 * search_hexagons + 10 - q, where search_hexagons
+// bounds the hexagons any search state can hold (the frame's hexagonal faces):
+// larger counts behave like that last one in every test of the search, so the
+// search is unchanged while the catalogue stays bounded by the frame. The
+// default leaves only max_faces as the bound.
 std::vector<CageTypeCandidate> enumerate_candidate_types(const std::vector<int>& ring_sizes, int max_faces,
-                                                         const std::set<std::string>& targets);
+                                                         const std::set<std::string>& targets,
+                                                         int search_hexagons = std::numeric_limits<int>::max());
 
 }  // namespace tkz_cpp
