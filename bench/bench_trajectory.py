@@ -99,11 +99,19 @@ def main() -> None:
         print(f"| analyze (serial) | {1e3 * analysis_time:.1f} | 100% |\n")
 
         # 3. throughput against threads.
-        print("| threads | reader | frames/s | speed-up | efficiency (speed-up / threads) |")
-        print("|---:|---|---:|---:|---:|")
+        print("| threads | reader | frames/s | speed-up | efficiency (speed-up / threads) | analyze alone, frames/s | its speed-up |")
+        print("|---:|---|---:|---:|---:|---:|---:|")
         reference = None
         base = None
+        core_base = None
         for t in threads:
+            # The core alone at the same moment: converted frames, no reading, no rows.
+            with ThreadPoolExecutor(max_workers=t) as pool:
+                calls = 2 * t
+                tic = time.perf_counter()
+                list(pool.map(lambda k: _tkz_cpp.analyze(converted[k % len(converted)], options), range(calls)))
+                core_rate = calls / (time.perf_counter() - tic)
+            core_base = core_base or core_rate
             run = HydrateAnalysis(u, options=options, **SELECT)
             tic = time.perf_counter()
             run.run(n_threads=t)
@@ -113,7 +121,8 @@ def main() -> None:
             if reference is None:
                 reference = rows
             assert rows == reference, f"rows differ with {t} threads"
-            print(f"| {t} | one per thread | {rate:.2f} | {rate / base:.2f} | {rate / base / t:.2f} |", flush=True)
+            print(f"| {t} | one per thread | {rate:.2f} | {rate / base:.2f} | {rate / base / t:.2f} | {core_rate:.2f} "
+                  f"| {core_rate / core_base:.2f} |", flush=True)
         # A pool fed by one reading thread, at the largest thread count.
         t = threads[-1]
         tic = time.perf_counter()
@@ -127,7 +136,7 @@ def main() -> None:
             outcomes = [f.result() for f in pending]
         rate = args.frames / (time.perf_counter() - tic)
         assert [o[0] for o in outcomes] == reference[0]
-        print(f"| {t} | one for all (main thread) | {rate:.2f} | {rate / base:.2f} | {rate / base / t:.2f} |")
+        print(f"| {t} | one for all (main thread) | {rate:.2f} | {rate / base:.2f} | {rate / base / t:.2f} | | |")
         print(f"\n# load average after the runs: {os.getloadavg()[0]:.1f} (other work on the machine lowers the scaling)")
     finally:
         if not args.keep:
