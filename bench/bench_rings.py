@@ -15,8 +15,14 @@ Timed, on the same graph:
   igraph              Graph.simple_cycles(min=4, max=6)    vs tkz all cycles
 Ring counts of sizes 4-6 are compared; any disagreement is printed.
 
+networkx's chordless_cycles re-splits the graph into biconnected components
+after every start node, so its time grows about quadratically with the graph;
+on 10^5 waters it would run for a day or more. It is timed on graphs up to
+--networkx-max waters (and on the --networkx-fit sizes); for larger graphs its
+time is extrapolated from a power-law fit to those runs and marked "~".
+
 Usage: TKZ_ENV=NAME ./run.sh bench bench_rings.py [--sizes 10000 100000]
-       [--lattice] [--skip-networkx-above N]
+       [--lattice] [--networkx-max N] [--networkx-fit N ...] [--reps R]
 """
 
 import argparse
@@ -205,9 +211,17 @@ def size_counts(cycles):
     return counts
 
 
-def bench_graph(label, n_waters, edges, exe, tmpdir, skip_networkx_above, reps):
-    import igraph
+def networkx_chordless(n_waters, edges):
     import networkx as nx
+
+    graph = nx.Graph()
+    graph.add_nodes_from(range(n_waters))
+    graph.add_edges_from(map(tuple, edges))
+    return time_call(lambda: list(nx.chordless_cycles(graph, length_bound=6)))
+
+
+def bench_graph(label, n_waters, edges, exe, tmpdir, with_networkx, reps):
+    import igraph
 
     row = {"graph": label, "waters": n_waters, "bonds": len(edges)}
     path = pathlib.Path(tmpdir) / f"graph_{label}_{n_waters}.bin"
@@ -227,22 +241,19 @@ def bench_graph(label, n_waters, edges, exe, tmpdir, skip_networkx_above, reps):
     assert size_counts(r["nodes"] for r in result["rings"]) == ours_chordless
     del result
 
-    if n_waters <= skip_networkx_above:
-        graph = nx.Graph()
-        graph.add_nodes_from(range(n_waters))
-        graph.add_edges_from(map(tuple, edges))
-        row["networkx_chordless"], found = time_call(lambda: list(nx.chordless_cycles(graph, length_bound=6)))
+    row["networkx_chordless"] = None
+    if with_networkx:
+        row["networkx_chordless"], found = networkx_chordless(n_waters, edges)
         if size_counts(found) != ours_chordless:
             print(f"  MISMATCH networkx chordless {size_counts(found)} vs tkz {ours_chordless}")
-        del found, graph
-    else:
-        row["networkx_chordless"] = None
+        del found
 
     g = igraph.Graph(n=n_waters, edges=edges.tolist())
     row["igraph_all"], found = time_call(lambda: g.simple_cycles(min=4, max=6))
     if size_counts(found) != ours_all:
         print(f"  MISMATCH igraph {size_counts(found)} vs tkz {ours_all}")
     del found
+    print(f"  done: {label} {n_waters}", file=sys.stderr, flush=True)
     return row
 
 
@@ -253,39 +264,65 @@ def fmt(t):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000])
-    parser.add_argument("--lattice", action="store_true", help="also run a jittered ice Ic lattice")
-    parser.add_argument("--skip-networkx-above", type=int, default=10**9)
+    parser.add_argument("--lattice", action="store_true", help="also run a jittered ice Ic lattice (no networkx)")
+    parser.add_argument("--networkx-max", type=int, default=10_000,
+                        help="largest graph networkx runs on; larger ones are extrapolated")
+    parser.add_argument("--networkx-fit", type=int, nargs="*", default=[1000, 2000],
+                        help="extra liquid sizes timed with networkx only, to fit its scaling")
     parser.add_argument("--reps", type=int, default=3)
     args = parser.parse_args()
 
     exe = build_harness()
     rng = np.random.default_rng(2026)
     rows = []
+    fit = []  # (waters, networkx seconds) on liquid graphs
+    for n in args.networkx_fit:
+        _, _, edges = liquid_like_graph(n, rng)
+        fit.append((n, networkx_chordless(n, edges)[0]))
     with tempfile.TemporaryDirectory() as tmpdir:
         for n in args.sizes:
             _, _, edges = liquid_like_graph(n, rng)
-            rows.append(bench_graph("liquid", n, edges, exe, tmpdir, args.skip_networkx_above, args.reps))
+            row = bench_graph("liquid", n, edges, exe, tmpdir, n <= args.networkx_max, args.reps)
+            if row["networkx_chordless"] is not None:
+                fit.append((n, row["networkx_chordless"]))
+            rows.append(row)
             if args.lattice:
                 positions, _, edges = ice_ic_graph(n, rng)
-                rows.append(bench_graph("ice-Ic", len(positions), edges, exe, tmpdir,
-                                        args.skip_networkx_above, args.reps))
+                rows.append(bench_graph("ice-Ic", len(positions), edges, exe, tmpdir, False, args.reps))
+
+    exponent = None
+    if len(fit) >= 2:
+        logs = np.log(np.array(fit, dtype=float))
+        exponent, offset = np.polyfit(logs[:, 0], logs[:, 1], 1)
+        print()
+        print("networkx chordless_cycles scaling on liquid graphs: "
+              + ", ".join(f"{n} waters {t:.1f} s" for n, t in fit) + f"; fitted t ~ n^{exponent:.2f}")
+    for r in rows:
+        r["networkx_estimated"] = False
+        if r["networkx_chordless"] is None and exponent is not None and r["graph"] == "liquid":
+            r["networkx_chordless"] = float(np.exp(offset + exponent * np.log(r["waters"])))
+            r["networkx_estimated"] = True
 
     print()
     print("Chordless rings of 4-6 (tkz default) vs networkx chordless_cycles(length_bound=6); seconds")
+    print("(tkz C++ = find_rings alone, best of runs; analyze = whole Python call; ~ = extrapolated)")
     print(f"{'graph':8} {'waters':>7} {'bonds':>7} {'rings 4/5/6':>22} {'tkz C++':>9} {'analyze':>9} "
-          f"{'networkx':>9} {'nx/C++':>8}")
+          f"{'networkx':>10} {'nx/C++':>9}")
     for r in rows:
         c = r["counts_chordless"]
-        ratio = "-" if r["networkx_chordless"] is None else f"{r['networkx_chordless'] / r['tkz_chordless']:7.0f}x"
+        nx_t = r["networkx_chordless"]
+        mark = "~" if r["networkx_estimated"] else " "
+        nx_s = "-" if nx_t is None else f"{mark}{nx_t:9.1f}"
+        ratio = "-" if nx_t is None else f"{mark}{nx_t / r['tkz_chordless']:7.0f}x"
         print(f"{r['graph']:8} {r['waters']:7d} {r['bonds']:7d} {c[4]:>7d}/{c[5]:>7d}/{c[6]:>7d}"
-              f" {fmt(r['tkz_chordless'])} {fmt(r['analyze_chordless'])} {fmt(r['networkx_chordless'])} {ratio:>8}")
+              f" {fmt(r['tkz_chordless'])} {fmt(r['analyze_chordless'])} {nx_s:>10} {ratio:>9}")
     print()
     print("All simple cycles of 4-6 (chordless=False) vs igraph simple_cycles(min=4, max=6); seconds")
-    print(f"{'graph':8} {'waters':>7} {'bonds':>7} {'cycles 4/5/6':>25} {'tkz C++':>9} {'igraph':>9} "
+    print(f"{'graph':8} {'waters':>7} {'bonds':>7} {'cycles 4/5/6':>27} {'tkz C++':>9} {'igraph':>9} "
           f"{'ig/C++':>8}")
     for r in rows:
         c = r["counts_all"]
-        print(f"{r['graph']:8} {r['waters']:7d} {r['bonds']:7d} {c[4]:>7d}/{c[5]:>8d}/{c[6]:>8d}"
+        print(f"{r['graph']:8} {r['waters']:7d} {r['bonds']:7d} {c[4]:>7d}/{c[5]:>8d}/{c[6]:>9d}"
               f" {fmt(r['tkz_all'])} {fmt(r['igraph_all'])} {r['igraph_all'] / r['tkz_all']:7.1f}x")
     return 0
 

@@ -11,21 +11,28 @@ constexpr double kCosTetraSquared = 0.11109772100448503;
 
 double squared_norm(const Vec3& a) { return (a.x * a.x + a.y * a.y) + a.z * a.z; }
 
-// Mean of the F3 terms over the neighbour pairs of one water (oxygen at
-// `center`), or nothing when no pair has a usable length.
-std::optional<double> f3_of(const Frame& frame, const Vec3& center, const int* nb_begin, const int* nb_end,
-                            const std::vector<int>& oxygen_of_local) {
-    if (nb_end - nb_begin < 2) return std::nullopt;
+// What F3/F4 read of one water, packed so that a neighbour costs one or two
+// cache lines instead of a walk through the frame's atoms and hydrogen lists.
+struct alignas(64) Site {
+    Vec3 oxygen;
+    Vec3 h[2];      // first two hydrogens (when it has two)
+    Vec3 to_h[2];   // minimum-image vectors oxygen -> those hydrogens
+    bool two_h = false;
+};
+
+// Mean of the F3 terms over the neighbour pairs of one water, from the
+// minimum-image vectors to its neighbours and their lengths; nothing when no
+// pair has a usable length.
+std::optional<double> f3_of(const std::vector<Vec3>& to_nb, const std::vector<double>& length) {
+    const std::size_t k = to_nb.size();
+    if (k < 2) return std::nullopt;
     double sum = 0.0;
     int terms = 0;
-    for (const int* i = nb_begin; i != nb_end; ++i) {
-        const Vec3 a = minimum_image(frame.positions[oxygen_of_local[*i]] - center, frame.box);
-        const double la = norm(a);
-        for (const int* j = i + 1; j != nb_end; ++j) {
-            const Vec3 b = minimum_image(frame.positions[oxygen_of_local[*j]] - center, frame.box);
-            const double den = norm(b) * la;
+    for (std::size_t i = 0; i < k; ++i) {
+        for (std::size_t j = i + 1; j < k; ++j) {
+            const double den = length[j] * length[i];
             if (!(den > 1e-12)) continue;
-            const double c = dot(a, b) / den;
+            const double c = dot(to_nb[i], to_nb[j]) / den;
             const double t = std::fabs(c) * c + kCosTetraSquared;
             sum += t * t;
             ++terms;
@@ -36,29 +43,25 @@ std::optional<double> f3_of(const Frame& frame, const Vec3& center, const int* n
 }
 
 // cos(3 phi) for the torsion Hw-Ow-Ou-Hu of the outermost hydrogen pair of
-// waters w and u (both with at least two hydrogens).
-double f4_term(const Frame& frame, const Water& w, const Water& u) {
-    const std::vector<Vec3>& x = frame.positions;
-    int hw = w.hydrogens[0];
-    int hu = u.hydrogens[0];
-    double best = -1.0;
+// waters w and u (both with two hydrogens); `b2` is the minimum-image vector
+// Ow -> Ou and `l2` its length.
+double f4_term(const Site& w, const Site& u, const Vec3& b2, double l2, const PeriodicBox& box) {
+    int hw = 0;
+    int hu = 0;
+    double best = 0.0;
     for (int a = 0; a < 2; ++a) {
         for (int b = 0; b < 2; ++b) {
-            const double d2 = squared_norm(minimum_image(x[u.hydrogens[b]] - x[w.hydrogens[a]], frame.box));
-            if (a + b == 0 || d2 > best) {
+            const double d2 = squared_norm(minimum_image(u.h[b] - w.h[a], box));
+            if (a + b == 0 || d2 > best) {  // a later pair wins only when strictly farther
                 best = d2;
-                hw = w.hydrogens[a];
-                hu = u.hydrogens[b];
+                hw = a;
+                hu = b;
             }
         }
     }
-    const Vec3& ow = x[w.oxygen];
-    const Vec3& ou = x[u.oxygen];
-    const Vec3 b1 = minimum_image(x[hw] - ow, frame.box);
-    const Vec3 b2 = minimum_image(ou - ow, frame.box);
-    const Vec3 b3 = minimum_image(x[hu] - ou, frame.box);
-    const double l2 = norm(b2);
     if (!(l2 > 1e-12)) return 1.0;
+    const Vec3& b1 = w.to_h[hw];
+    const Vec3& b3 = u.to_h[hu];
     const Vec3 e = b2 / l2;
     const Vec3 v = b1 - dot(e, b1) * e;
     const Vec3 t = b3 - dot(e, b3) * e;
@@ -71,53 +74,90 @@ double f4_term(const Frame& frame, const Water& w, const Water& u) {
 F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, const BondGraph& graph,
                          std::vector<std::string>& warnings) {
     const Adjacency& adj = graph.adjacency;
-    const int n_local = adj.node_count();
+    const PeriodicBox& box = frame.box;
     const int n_waters = static_cast<int>(frame.waters.size());
 
-    // Graph node -> water position and oxygen. Every water is a node of the
-    // graph the pipeline builds; a node without a water is never a neighbour.
-    std::vector<int> water_of_local(static_cast<std::size_t>(n_local), -1);
+    // Graph node -> water position. Every water is a node of the graph the
+    // pipeline builds; a node without a water is never a neighbour.
+    std::vector<int> water_of_local(static_cast<std::size_t>(adj.node_count()), -1);
     std::vector<int> local_of_water(static_cast<std::size_t>(n_waters), -1);
+    std::vector<Site> sites(static_cast<std::size_t>(n_waters));
     for (int p = 0; p < n_waters; ++p) {
-        const int local = adj.local_index(frame.waters[p].oxygen);
+        const Water& w = frame.waters[p];
+        const int local = adj.local_index(w.oxygen);
         local_of_water[p] = local;
         if (local >= 0) water_of_local[local] = p;
+        Site& site = sites[p];
+        site.oxygen = frame.positions[w.oxygen];
+        site.two_h = w.hydrogens.size() >= 2;
+        if (site.two_h) {
+            for (int k = 0; k < 2; ++k) {
+                site.h[k] = frame.positions[w.hydrogens[k]];
+                site.to_h[k] = minimum_image(site.h[k] - site.oxygen, box);
+            }
+        }
     }
-    const std::vector<int>& oxygen_of_local = adj.nodes;
-    std::vector<int> neighbours;  // local indices of the current water's neighbours that are waters
+
+    std::vector<int> nb_water;  // the current water's neighbours (ascending oxygen), as water positions
+    std::vector<Vec3> to_nb;    // minimum-image vectors to their oxygens
+    std::vector<double> nb_length;
 
     F3F4Result out;
     out.per_water.resize(static_cast<std::size_t>(n_waters));
     double f3_sum = 0.0;
     double f4_sum = 0.0;
+    // Neighbours are scattered through `sites`; fetch those of a water a few
+    // places ahead while the current one is computed.
+    constexpr int kPrefetchAhead = 4;
+    auto prefetch_neighbours = [&](int p) {
+        const int local = local_of_water[p];
+        if (local < 0) return;
+        for (const int* q = adj.begin(local); q != adj.end(local); ++q) {
+            const int u = water_of_local[*q];
+#if defined(__GNUC__)
+            if (u >= 0) {
+                __builtin_prefetch(&sites[u]);
+                __builtin_prefetch(reinterpret_cast<const char*>(&sites[u]) + 64);
+            }
+#else
+            (void)u;
+#endif
+        }
+    };
     for (int p = 0; p < n_waters; ++p) {
-        const Water& w = frame.waters[p];
+        if (p + kPrefetchAhead < n_waters) prefetch_neighbours(p + kPrefetchAhead);
+        const Site& site = sites[p];
         WaterOrder& entry = out.per_water[p];
         entry.water_index = p;
-        entry.oxygen = w.oxygen;
+        entry.oxygen = frame.waters[p].oxygen;
         const int local = local_of_water[p];
-        neighbours.clear();
-        if (local >= 0)
-            for (const int* q = adj.begin(local); q != adj.end(local); ++q)
-                if (water_of_local[*q] >= 0) neighbours.push_back(*q);
-        const int* nb_begin = neighbours.data();
-        const int* nb_end = nb_begin + neighbours.size();
-        const Vec3& center = frame.positions[w.oxygen];
+        nb_water.clear();
+        to_nb.clear();
+        nb_length.clear();
+        if (local >= 0 && (options.compute_f3 || options.compute_f4)) {
+            for (const int* q = adj.begin(local); q != adj.end(local); ++q) {
+                const int u = water_of_local[*q];
+                if (u < 0) continue;
+                nb_water.push_back(u);
+                to_nb.push_back(minimum_image(sites[u].oxygen - site.oxygen, box));
+                nb_length.push_back(norm(to_nb.back()));
+            }
+        }
 
         if (options.compute_f3) {
-            entry.f3 = f3_of(frame, center, nb_begin, nb_end, oxygen_of_local);
+            entry.f3 = f3_of(to_nb, nb_length);
             if (entry.f3) {
                 f3_sum += *entry.f3;
                 ++out.f3_valid;
             }
         }
-        if (options.compute_f4 && w.hydrogens.size() >= 2 && !neighbours.empty()) {
+        if (options.compute_f4 && site.two_h && !nb_water.empty()) {
             double sum = 0.0;
             int terms = 0;
-            for (const int* q = nb_begin; q != nb_end; ++q) {
-                const Water& u = frame.waters[water_of_local[*q]];
-                if (u.hydrogens.size() < 2) continue;
-                sum += f4_term(frame, w, u);
+            for (std::size_t k = 0; k < nb_water.size(); ++k) {
+                const Site& u = sites[nb_water[k]];
+                if (!u.two_h) continue;
+                sum += f4_term(site, u, to_nb[k], nb_length[k], box);
                 ++terms;
             }
             if (terms > 0) {
