@@ -11,7 +11,6 @@
 #include "core/rings.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <stdexcept>
 
 namespace tkz_cpp {
