@@ -963,3 +963,131 @@ def test_enormous_lists(count):
     with pytest.raises(ValueError, match="^pair_edges contains an unknown water identifier$"):
         _tkz_cpp.analyze({"positions": positions, "waters": waters, "pair_edges": [(0, 1)] * count + [(0, count)]},
                          {"bond_mode": "pairs"})
+
+
+# --------------------------------------------------------------------------
+# Cages under perturbation: real polyhedra with bonds removed or added, NaN
+# or infinite waters, guests, and every cage option at random
+# --------------------------------------------------------------------------
+
+import lattices  # noqa: E402  (test helper next to this file)
+
+LATTICES = {
+    "dodecahedron": lattices.dodecahedron(),
+    "cube": lattices.cube(),
+    "prism": lattices.hexagonal_prism(),
+    "structure_i": lattices.structure_i(1, noise=0.01, seed=3),
+}
+
+
+@st.composite
+def perturbed_cages(draw):
+    lattice = LATTICES[draw(st.sampled_from(sorted(LATTICES)))]
+    m = Maker(draw(seeds))
+    centers = np.vstack([lattice.small_centers, lattice.large_centers])
+    guests = centers + np.array([[m.r.uniform(-0.1, 0.1) for _ in range(3)] for _ in centers]).reshape(-1, 3)
+    frame = lattice.frame(guests=guests)
+    frame["positions"] = frame["positions"].copy()
+    edges = [tuple(e) for e in frame["pair_edges"]]
+    for _ in range(draw(st.integers(0, 2))):
+        if edges:
+            edges.pop(m.r.randrange(len(edges)))
+    for _ in range(draw(st.integers(0, 2))):
+        a, b = m.r.randrange(lattice.n_waters), m.r.randrange(lattice.n_waters)
+        edges.append((a, b))
+    frame["pair_edges"] = edges
+    for _ in range(draw(st.integers(0, 2))):
+        frame["positions"][m.r.randrange(len(frame["positions"])), m.r.randrange(3)] = m.choice(
+            [math.nan, math.inf, 1e300])
+    options = make_options(m, mode="pairs", p=0.4)
+    if lattice is LATTICES["structure_i"]:
+        options["max_total_states"] = m.r.randint(1, 400)  # keep the periodic frame quick
+    return frame, options
+
+
+@settings(max_examples=examples(250))
+@given(data=perturbed_cages())
+def test_perturbed_cages(data):
+    predicted_check(*data)
+
+
+# --------------------------------------------------------------------------
+# NaN keys in the candidate ranking of the cage search
+# --------------------------------------------------------------------------
+
+def cube_with_decoys(decoys_at):
+    """A cube of 8 waters with a decoy square across each of its 12 bonds.
+
+    The decoy on bond (u, v) is the path u-d1-d2-v: a 4-ring that shares the
+    bond and leads nowhere. Oxygen numbering puts the cube's vertex 0 first,
+    then the 24 decoy waters, then the other cube vertices, so that the decoys
+    on bonds away from vertex 0 get lower ring indices than the cube faces
+    they compete with: a ranking that treats NaN as equal to everything falls
+    back on the face id and picks the decoy.
+    """
+    cube = lattices.cube()
+    cube_id = [0] + [24 + k for k in range(1, 8)]
+    positions = np.zeros((32, 3))
+    for k in range(8):
+        positions[cube_id[k]] = cube.positions[k]
+    pairs = []
+    for e, (u, v) in enumerate(cube.edges):
+        d1, d2 = 1 + 2 * e, 2 + 2 * e
+        middle = (cube.positions[u] + cube.positions[v]) / 2
+        positions[d1] = positions[d2] = middle if decoys_at == "midpoint" else math.nan
+        pairs += [(cube_id[u], cube_id[v]), (cube_id[u], d1), (d1, d2), (d2, cube_id[v])]
+    frame = {"positions": positions, "waters": [{"oxygen": i} for i in range(32)], "pair_edges": pairs}
+    return frame, sorted(cube_id)
+
+
+@pytest.mark.parametrize(
+    "decoys_at, candidates, finds_cube, truncated",
+    [
+        # NaN decoys rank after the finite cube faces, so the nearest-first
+        # search keeps the cube face across every bond and closes the cube.
+        ("nan", 1, True, True),
+        # Finite decoys at the bond midpoints are nearer than the next cube
+        # face and win the single place: the search runs into dead ends.
+        ("midpoint", 1, False, True),
+        # With room for both candidates nothing is ranked at all.
+        ("midpoint", 2, True, False),
+        ("nan", 2, True, False),
+    ],
+)
+def test_nan_candidates_rank_after_every_number(decoys_at, candidates, finds_cube, truncated):
+    frame, cube_waters = cube_with_decoys(decoys_at)
+    options = {"bond_mode": "pairs", "ring_sizes": [4], "max_boundary_candidates": candidates, "compute_f4": False}
+    outcome = call(frame, options)
+    assert outcome[0] == "ok", outcome[1]
+    result = outcome[1]
+    assert len(result["rings"]) == 6 + 12
+    assert [(c["cage_type"], c["waters"]) for c in result["cages"]] == ([("4^6", cube_waters)] if finds_cube else [])
+    warning = "Cage search ranked more shared-edge candidates than max_boundary_candidates=1."
+    assert result["warnings"] == ([warning] if truncated else [])
+
+
+@pytest.mark.parametrize("nan_share, candidates", [(0.0, 3), (0.3, 1), (0.5, 3), (1.0, 1)])
+def test_long_candidate_lists_with_nan_keys(nan_share, candidates):
+    """K8 with every simple cycle as a ring: hundreds of candidates per bond, many with NaN keys.
+
+    An ordering that is not a strict weak order lets std::sort run past the
+    ends of the list once it holds more than 16 entries; the sanitizer build
+    reports that. The result must also be the same whichever way the frame's
+    waters are presented.
+    """
+    rng = np.random.default_rng(7)
+    positions = rng.uniform(0, 1, (8, 3))
+    positions[rng.random(8) < nan_share] = math.nan
+    pairs = [(i, j) for i in range(8) for j in range(i + 1, 8)]
+    frame = {"positions": positions, "waters": [{"oxygen": i} for i in range(8)], "pair_edges": pairs}
+    options = {"bond_mode": "pairs", "chordless": False, "max_boundary_candidates": candidates,
+               "max_total_states": 1000, "scientific_validation": True}
+    outcome = call(frame, options)
+    assert outcome[0] == "ok", outcome[1]
+    result = outcome[1]
+    assert len(result["rings"]) == 210 + 672 + 1680
+    check_result(result, frame)
+    assert "Cage search ranked more shared-edge candidates than max_boundary_candidates=%d." % candidates in result["warnings"]
+    reversed_frame = dict(frame, waters=frame["waters"][::-1], pair_edges=[(b, a) for a, b in pairs[::-1]])
+    other = _tkz_cpp.analyze(reversed_frame, options)
+    assert comparable(other["cages"]) == comparable(result["cages"])
