@@ -9,6 +9,9 @@ namespace py = pybind11;
 
 namespace {
 
+// Conversions run with the interpreter lock held; the analysis itself touches
+// only the three records, so it runs with the lock released. The scoped release
+// re-acquires the lock on every exit, also when the pipeline throws.
 py::dict analyze(const py::dict& frame_dict, const py::dict& options_dict) {
     const tkz_cpp::Frame frame = tkz_cpp::frame_from_dict(frame_dict);
     const tkz_cpp::AnalysisOptions options = tkz_cpp::options_from_dict(options_dict);
