@@ -11,11 +11,13 @@ import collections
 import copy
 import fractions
 import math
+import re
 
 import numpy as np
 import pytest
 
 import _tkz_cpp
+import lattices
 
 CAST = "Unable to cast Python instance"
 OO = {"bond_mode": "oo", "cage_enabled": False}
@@ -751,3 +753,41 @@ def test_neither_dictionary_is_modified():
     assert {k: v for k, v in frame.items() if k != "positions"} == {
         k: v for k, v in frame_copy.items() if k != "positions"
     }
+
+
+# --- type lists through the cage stage ---------------------------------------
+
+CAGE_FRAME = lattices.dodecahedron().frame(edges=False)
+CAGE_OPTIONS = {"bond_mode": "oo", "oo_cutoff_nm": 0.3}
+
+
+@pytest.mark.parametrize("name", ["cage_target_types", "cage_report_types"])
+@pytest.mark.parametrize(
+    "value, bad_entry",
+    [
+        pytest.param("512,,51262", None, id="empty-piece-dropped"),
+        pytest.param(",512,", None, id="edge-commas"),
+        pytest.param("", None, id="empty-string-is-empty-list"),
+        pytest.param([""], "", id="empty-list-entry-is-kept"),
+        pytest.param("512, bogus", " bogus", id="no-trimming"),
+        pytest.param(["512, 51262"], "512, 51262", id="list-entries-not-split"),
+        pytest.param(("512", "bogus"), "bogus", id="tuple"),
+    ],
+)
+def test_type_lists_reach_the_cage_stage_split_at_commas(name, value, bad_entry):
+    options = {**CAGE_OPTIONS, name: value}
+    if bad_entry is None:
+        _tkz_cpp.analyze(CAGE_FRAME, options)
+    else:
+        with pytest.raises(ValueError, match=f"^unsupported cage type: {re.escape(bad_entry)}$"):
+            _tkz_cpp.analyze(CAGE_FRAME, options)
+
+
+def test_guest_name_that_is_not_utf8_fails_only_when_a_cage_reports_it():
+    lat = lattices.dodecahedron()
+    frame = lat.frame(guests=lat.small_centers, edges=False)
+    frame["guests"][0]["resname"] = b"\xff"
+    with pytest.raises(UnicodeDecodeError):
+        _tkz_cpp.analyze(frame, CAGE_OPTIONS)
+    # Without cages no guest identifier is built.
+    assert _tkz_cpp.analyze(frame, {**CAGE_OPTIONS, "cage_enabled": False})["occupancy_evaluated"] is True
