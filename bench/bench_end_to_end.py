@@ -171,6 +171,57 @@ def thread_throughput(frame: dict, threads: int, per_thread: int) -> float:
     return threads * per_thread / elapsed
 
 
+def lock_held_seconds(frame: dict, repeats: int = 3) -> tuple[float, float, float]:
+    """Estimate the time per analysis that holds the interpreter lock (the conversions).
+
+    A second thread runs a pure-Python loop and sums the gaps of more than
+    0.2 ms between its iterations: it stalls while the analysing thread holds
+    the lock. The gaps of the loop running alone (scheduling noise) are
+    subtracted. Returns (seconds per analysis, seconds holding the lock,
+    seconds of the input conversion alone).
+    """
+    import _tkz_cpp
+
+    def spin(stop: threading.Event, out: list) -> None:
+        gaps, last = 0.0, time.perf_counter()
+        while not stop.is_set():
+            now = time.perf_counter()
+            if now - last > 2e-4:
+                gaps += now - last
+            last = now
+        out.append(gaps)
+
+    def measure(work) -> tuple[float, float]:
+        stop, out = threading.Event(), []
+        spinner = threading.Thread(target=spin, args=(stop, out))
+        spinner.start()
+        start = time.perf_counter()
+        work()
+        elapsed = time.perf_counter() - start
+        stop.set()
+        spinner.join()
+        return elapsed, out[0]
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    try:
+        idle_time, idle_gaps = measure(lambda: time.sleep(1.0))
+        total, gaps = measure(lambda: [_tkz_cpp.analyze(frame, {}) for _ in range(repeats)])
+    finally:
+        sys.setswitchinterval(previous)
+    held = max(0.0, gaps - idle_gaps / idle_time * total) / repeats
+
+    # An angle outside [0, 180] fails right after the conversion of both dictionaries.
+    start = time.perf_counter()
+    for _ in range(repeats):
+        try:
+            _tkz_cpp.analyze(frame, {"hbond_angle_deg": 200.0})
+        except ValueError:
+            pass
+    conversion = (time.perf_counter() - start) / repeats
+    return total / repeats, held, conversion
+
+
 def _process_job(args) -> tuple[float, float]:
     name, per_process, barrier = args
     import _tkz_cpp
@@ -259,6 +310,11 @@ def main(argv: list[str]) -> int:
         procs = process_throughput(args.threads_frame, n, args.per_thread) if args.processes else None
         proc_text = f"{procs:.3f}, {procs / (n * single):.2f}" if procs else "-"
         print(f"| {n} | {rate:.3f} | {rate / single:.2f} | {rate / (n * single):.2f} | {proc_text} |", flush=True)
+    per_call, held, conversion = lock_held_seconds(frame)
+    serial = held / per_call
+    print(f"\nInterpreter lock held per analysis (estimate): {held * 1e3:.0f} ms of {per_call * 1e3:.0f} ms "
+          f"(input conversion {conversion * 1e3:.0f} ms); with that serial share the speed-up of {cores} threads "
+          f"is at most {1 / (serial + (1 - serial) / cores):.1f}.")
     return 0
 
 
