@@ -27,7 +27,9 @@ bool share_edge(const std::vector<std::pair<int, int>>& a, const std::vector<std
 
 // Named arrangements of three and four hexagons, by E and the descending degrees.
 const char* small_label(int n, int e, const std::vector<int>& deg) {
-    auto is = [&](std::initializer_list<int> want) { return std::equal(deg.begin(), deg.end(), want.begin(), want.end()); };
+    auto is = [&](std::initializer_list<int> want) {
+        return std::equal(deg.begin(), deg.end(), want.begin(), want.end());
+    };
     if (n == 2 && e == 1) return "6adj";
     if (n == 3) {
         if (e == 1) return "6pair+single";

@@ -105,7 +105,8 @@ std::vector<int> axis_cells(const GuestGrid& grid, int k, double c, double bound
 }
 
 // Guest indices (each once, in no particular order) that may lie within
-// `bound` of `center` (minimum image): a superset of those that do. False when the grid cannot answer (then examine all).
+// `bound` of `center` (minimum image): a superset of those that do. False
+// when the grid cannot answer; then every guest is examined.
 bool grid_candidates(const GuestPoints& guests, const PeriodicBox& box, const Vec3& center, double bound,
                      std::vector<int>& out) {
     const GuestGrid& grid = guests.grid;

@@ -63,7 +63,8 @@ struct Scene {
         for (Vec3& p : pts) {
             for (int k = 0; k < 3; ++k) {
                 double& v = k == 0 ? p.x : (k == 1 ? p.y : p.z);
-                if (frame.box.enabled && frame.box.periodic[k]) v -= frame.box.lengths[k] * std::floor(v / frame.box.lengths[k]);
+                const double length = frame.box.lengths[k];
+                if (frame.box.enabled && frame.box.periodic[k]) v -= length * std::floor(v / length);
             }
             frame.positions.push_back(p);
         }
