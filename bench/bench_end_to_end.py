@@ -311,10 +311,15 @@ def main(argv: list[str]) -> int:
         proc_text = f"{procs:.3f}, {procs / (n * single):.2f}" if procs else "-"
         print(f"| {n} | {rate:.3f} | {rate / single:.2f} | {rate / (n * single):.2f} | {proc_text} |", flush=True)
     per_call, held, conversion = lock_held_seconds(frame)
-    serial = held / per_call
-    print(f"\nInterpreter lock held per analysis (estimate): {held * 1e3:.0f} ms of {per_call * 1e3:.0f} ms "
-          f"(input conversion {conversion * 1e3:.0f} ms); with that serial share the speed-up of {cores} threads "
-          f"is at most {1 / (serial + (1 - serial) / cores):.1f}.")
+    start = time.perf_counter()
+    _tkz_cpp.analyze(frame, {"cage_enabled": False})
+    no_cages = time.perf_counter() - start
+    serial = min(held, no_cages) / per_call
+    print(f"\nInterpreter lock per analysis of {per_call * 1e3:.0f} ms: input conversion {conversion * 1e3:.0f} ms; "
+          f"held {held * 1e3:.0f} ms (estimate from a Python thread's stalls; too high on a loaded machine); "
+          f"the whole analysis without the cage stage, both conversions included, takes {no_cages * 1e3:.0f} ms. "
+          f"With a serial share of {serial:.1%} the speed-up of {cores} threads is at most "
+          f"{1 / (serial + (1 - serial) / cores):.1f}.")
     return 0
 
 
