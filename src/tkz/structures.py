@@ -59,17 +59,18 @@ _INDEX_ARRAYS = (
 )
 
 
+def _load(stream) -> dict[str, np.ndarray]:
+    # Plain arrays only: an archive holding pickled objects is refused.
+    with np.load(stream, allow_pickle=False) as archive:
+        return {key: archive[key] for key in archive.files}
+
+
 def _open(source: Any) -> dict[str, np.ndarray]:
-    if isinstance(source, (str, os.PathLike)):
-        stream = open(source, "rb")
-    else:  # an open binary file or an importlib Traversable
-        stream = source.open("rb") if hasattr(source, "open") and not hasattr(source, "read") else source
-    try:
-        with np.load(stream, allow_pickle=False) as archive:
-            return {key: archive[key] for key in archive.files}
-    finally:
-        if stream is not source:
-            stream.close()
+    if hasattr(source, "read"):  # an open binary file
+        return _load(source)
+    # A path, or a package resource (importlib.resources Traversable).
+    with (open(source, "rb") if isinstance(source, (str, os.PathLike)) else source.open("rb")) as stream:
+        return _load(stream)
 
 
 def _offsets(arrays: dict, offsets_key: str, values_key: str, count: int) -> np.ndarray:
