@@ -139,6 +139,11 @@ def cage_counts(result: dict) -> dict:
     return dict(collections.Counter(c["cage_type"] for c in result["cages"]))
 
 
+def cage_records(result: dict) -> list:
+    """The cages as comparable records, independent of their order in the result."""
+    return sorted((c["cage_type"], c["waters"], c["guest_indices"], c["isomer"] or "") for c in result["cages"])
+
+
 def expected_cages(name: str) -> dict:
     return {t: n * cells_of(name) for t, n in CAGES_PER_CELL[structure_of(name)].items()}
 
@@ -410,7 +415,7 @@ def test_every_cage_passes_scientific_validation(name):
 def test_structure_alias_finds_the_same_cages(name):
     alias = ALIASES[structure_of(name)]
     targeted = analysis(name, json.dumps({"cage_target_types": [alias]}))
-    assert [c["waters"] for c in targeted["cages"]] == [c["waters"] for c in analysis(name)["cages"]]
+    assert cage_records(targeted) == cage_records(analysis(name))
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -451,16 +456,14 @@ def test_noise_leaves_cages_unchanged(name):
     # Hydrogen bonds (default options): molecules displaced as rigid bodies by 0.01 nm.
     moved = _tkz_cpp.analyze(displaced_rigidly(frame_of(name), seed=11), options_of(name))
     assert cage_counts(moved) == expected_cages(name)
-    assert [c["waters"] for c in moved["cages"]] == [c["waters"] for c in clean["cages"]]
-    assert [c["guest_indices"] for c in moved["cages"]] == [c["guest_indices"] for c in clean["cages"]]
-    assert [c["isomer"] for c in moved["cages"]] == [c["isomer"] for c in clean["cages"]]
+    assert cage_records(moved) == cage_records(clean)
     # O-O cutoff: every atom displaced on its own by 0.01 nm. In structure H the
     # diagonals of the square faces (0.38 nm) come near 0.35 nm, so the cutoff
     # is lowered there to 0.33 nm, still far above the bonds (0.274-0.283 nm).
     options = options_of(name, bond_mode="oo", oo_cutoff_nm=0.33 if structure_of(name) == "H" else 0.35)
     shaken = _tkz_cpp.analyze(displaced_atoms(frame_of(name), seed=12), options)
     assert cage_counts(shaken) == expected_cages(name)
-    assert [c["waters"] for c in shaken["cages"]] == [c["waters"] for c in clean["cages"]]
+    assert cage_records(shaken) == cage_records(clean)
     order = shaken["f3f4"]
     if structure_of(name) == "Ih":
         assert order["f4_mean"] < -0.3
