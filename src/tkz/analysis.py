@@ -77,7 +77,7 @@ def analyze_timestep(
     result = analyze(frame, options)
     extra = (notice,) if notice else ()
     row = frame_row(ts.frame, ts.time, result, builder.n_waters, builder.n_guests, extra)
-    return row, cage_rows(ts.frame, ts.time, result, builder.atom_index)
+    return row, cage_rows(ts.frame, ts.time, result, builder.atom_list)
 
 
 def _analyze_block(universe_blob: bytes, builder: FrameBuilder, options: dict[str, Any],

@@ -13,6 +13,7 @@ Nothing here imports MDAnalysis: the builder works on any object with the
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -271,6 +272,11 @@ class FrameBuilder:
                     guest["center_atom"] = start + int(where[0])
                 guests.append(guest)
         return cls(np.asarray(atom_index, dtype=np.intp), waters, guests, all_h)
+
+    @functools.cached_property
+    def atom_list(self) -> list[int]:
+        """:attr:`atom_index` as a list (faster to index element by element)."""
+        return self.atom_index.tolist()
 
     @property
     def n_waters(self) -> int:

@@ -11,8 +11,6 @@ from __future__ import annotations
 from collections.abc import Iterable, Sequence
 from typing import Any
 
-import numpy as np
-
 __all__ = ["FRAME_COLUMNS", "CAGE_COLUMNS", "frame_row", "cage_rows", "cage_types_of", "frame_table"]
 
 # Columns of the per-frame table; the cage counts by type ("cages_<type>") are
@@ -105,7 +103,7 @@ def frame_row(
     }
 
 
-def cage_rows(frame: int, time_ps: float, result: dict[str, Any], atom_index: np.ndarray) -> list[dict[str, Any]]:
+def cage_rows(frame: int, time_ps: float, result: dict[str, Any], atom_index: Sequence[int]) -> list[dict[str, Any]]:
     """One row per cage of a result.
 
     Parameters
@@ -116,8 +114,9 @@ def cage_rows(frame: int, time_ps: float, result: dict[str, Any], atom_index: np
         Simulation time in ps.
     result : dict
         The dictionary returned by ``analyze``.
-    atom_index : numpy.ndarray
-        Universe atom index of every atom of the analysed frame; the cage
+    atom_index : sequence of int
+        Universe atom index of every atom of the analysed frame (a list is
+        fastest); the cage
         waters (compact oxygen indices) are reported through it.
 
     Returns
@@ -142,7 +141,7 @@ def cage_rows(frame: int, time_ps: float, result: dict[str, Any], atom_index: np
                 "n_guests": len(cage["guest_indices"]),
                 "guest_ids": list(cage["guest_ids"]),
                 "n_waters": len(cage["waters"]),
-                "waters": atom_index[np.asarray(cage["waters"], dtype=np.intp)].tolist(),
+                "waters": [atom_index[w] for w in cage["waters"]],
             }
         )
     return rows
