@@ -151,6 +151,7 @@ struct StackEntry {
 struct SearchGraph {
     std::vector<int> face_rings;    // face id -> ring index
     std::vector<int> face_size;     // face id -> ring size
+    std::vector<int> face_class;    // face id -> ring size - 4
     std::vector<int> face_edge_at;  // CSR offsets into face_edge_ids
     std::vector<int> face_edge_ids;  // sorted edge ids of each face
     std::vector<int> edge_face_at;  // CSR offsets into edge_face_ids
@@ -165,6 +166,7 @@ SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, cons
         if (size >= 4 && size <= 6 && used[face_index(size)]) {
             g.face_rings.push_back(static_cast<int>(r));
             g.face_size.push_back(size);
+            g.face_class.push_back(size - 4);
         }
     }
     if (g.face_rings.empty()) return g;
@@ -217,12 +219,19 @@ class Search {
 public:
     Search(const SearchGraph& graph, const std::vector<Family>& families, const AnalysisOptions& options,
            const PeriodicBox& box, CageAcceptContext& context)
-        : g_(graph), families_(families), options_(options), box_(box), context_(context) {}
+        : g_(graph),
+          families_(families),
+          options_(options),
+          box_(box),
+          context_(context),
+          face_mark_(graph.face_rings.size(), 0u),
+          closed_mark_(graph.edge_face_at.size(), 0u) {}
 
     bool seed_limit_hit = false;
     bool total_limit_hit = false;
     bool boundary_truncated = false;
     std::int64_t total_states = 0;
+    std::int64_t candidates = 0;
 
     void run() {
         const int face_count = static_cast<int>(g_.face_rings.size());
@@ -242,7 +251,7 @@ private:
     // False when the search as a whole has to end.
     bool run_seed(int s) {
         StackEntry seed{0, 1, face_edge_count(s), 0, {0, 0, 0}, g_.face_size[s]};
-        seed.counts[face_index(g_.face_size[s])] = 1;
+        seed.counts[g_.face_class[s]] = 1;
         if (!feasibility(families_, seed.counts, seed.face_edge_sum, seed.open).any) return true;
 
         stack_.clear();
@@ -272,7 +281,10 @@ private:
             ++total_states;
 
             if (open_.empty()) {
-                if (const std::string* name = exact_type(families_, counts_)) accept_cage(context_, faces_, *name);
+                if (const std::string* name = exact_type(families_, counts_)) {
+                    ++candidates;
+                    accept_cage(context_, faces_, *name);
+                }
                 continue;
             }
             const Feasibility feas = feasibility(families_, counts_, face_edge_sum_,
@@ -295,39 +307,50 @@ private:
         for (int k = 0; k < 3; ++k) counts_[k] = top.counts[k];
         face_edge_sum_ = top.face_edge_sum;
         arena_.resize(top.offset);
+        // Mark the state's faces and closed edges for constant-time lookups;
+        // a new stamp retires the previous state's marks without clearing.
+        if (++stamp_ == 0) {
+            std::fill(face_mark_.begin(), face_mark_.end(), 0u);
+            std::fill(closed_mark_.begin(), closed_mark_.end(), 0u);
+            stamp_ = 1;
+        }
+        for (int f : faces_) face_mark_[f] = stamp_;
+        for (int e : closed_) closed_mark_[e] = stamp_;
     }
 
     bool face_admissible(int g, int seed, const Feasibility& feas) const {
         if (g < seed) return false;
-        if (!feas.grow[face_index(g_.face_size[g])]) return false;
-        if (std::binary_search(faces_.begin(), faces_.end(), g)) return false;
+        if (!feas.grow[g_.face_class[g]]) return false;
+        if (face_mark_[g] == stamp_) return false;  // already in the state
         const int* e = face_edges(g);
         const int n = face_edge_count(g);
         for (int k = 0; k < n; ++k)
-            if (std::binary_search(closed_.begin(), closed_.end(), e[k])) return false;
+            if (closed_mark_[e[k]] == stamp_) return false;
         return true;
     }
 
     // Candidates across the open edge with the fewest; false at a dead end.
+    // An edge only needs counting up to the best count so far: it cannot win
+    // with that many, and one admissible face already rules out a dead end.
     bool choose_boundary_faces(int seed, const Feasibility& feas) {
-        candidates_.clear();
-        bool have = false;
+        int best_edge = -1;
+        int best_count = std::numeric_limits<int>::max();
         for (int e : open_) {
-            scratch_.clear();
-            for (int k = g_.edge_face_at[e]; k < g_.edge_face_at[e + 1]; ++k) {
-                const int f = g_.edge_face_ids[k];
-                if (face_admissible(f, seed, feas)) scratch_.push_back(f);
-            }
-            if (scratch_.empty()) {
-                candidates_.clear();
-                return false;
-            }
-            if (!have || scratch_.size() < candidates_.size()) {
-                candidates_.swap(scratch_);
-                have = true;
+            int count = 0;
+            for (int k = g_.edge_face_at[e]; k < g_.edge_face_at[e + 1] && count < best_count; ++k)
+                if (face_admissible(g_.edge_face_ids[k], seed, feas)) ++count;
+            if (count == 0) return false;
+            if (count < best_count) {
+                best_count = count;
+                best_edge = e;
             }
         }
-        return have;
+        candidates_.clear();
+        for (int k = g_.edge_face_at[best_edge]; k < g_.edge_face_at[best_edge + 1]; ++k) {
+            const int f = g_.edge_face_ids[k];
+            if (face_admissible(f, seed, feas)) candidates_.push_back(f);
+        }
+        return true;
     }
 
     // Keeps the max_boundary_candidates nearest candidates: by the smallest
@@ -350,7 +373,7 @@ private:
 
     void push_child(int g) {
         StackEntry child{arena_.size(), 0, 0, 0, {counts_[0], counts_[1], counts_[2]}, face_edge_sum_ + g_.face_size[g]};
-        child.counts[face_index(g_.face_size[g])] += 1;
+        child.counts[g_.face_class[g]] += 1;
 
         // Faces: g inserted in order.
         auto at = std::lower_bound(faces_.begin(), faces_.end(), g);
@@ -405,8 +428,11 @@ private:
     int counts_[3] = {0, 0, 0};
     int face_edge_sum_ = 0;
 
+    std::vector<std::uint32_t> face_mark_;    // == stamp_: face of the current state
+    std::vector<std::uint32_t> closed_mark_;  // == stamp_: closed edge of the current state
+    std::uint32_t stamp_ = 0;
+
     std::vector<int> candidates_;
-    std::vector<int> scratch_;
     std::vector<int> shared_;
     std::vector<std::pair<double, int>> ranked_;
 };
@@ -415,6 +441,11 @@ private:
 
 std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
                                std::vector<std::string>& warnings) {
+    return search_cages(frame, options, rings, warnings, nullptr);
+}
+
+std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
+                               std::vector<std::string>& warnings, CageSearchStats* stats) {
     if (!options.cage_enabled) return {};
     const std::set<std::string> targets = parse_cage_types(options.cage_target_types);
 
@@ -428,6 +459,7 @@ std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& option
     const std::vector<CageTypeCandidate> catalogue =
         enumerate_candidate_types(options.ring_sizes, options.max_faces, targets, static_cast<int>(reach));
     if (catalogue.empty()) return {};
+    if (stats) stats->catalogue_types = static_cast<std::int64_t>(catalogue.size());
 
     std::vector<Family> families;
     bool used[3] = {false, false, false};
@@ -445,6 +477,7 @@ std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& option
 
     const SearchGraph graph = build_graph(frame, rings, used);
     if (graph.face_rings.empty()) return {};
+    if (stats) stats->search_faces = static_cast<std::int64_t>(graph.face_rings.size());
 
     CageAcceptContext context;
     context.face_rings = &graph.face_rings;
@@ -455,6 +488,10 @@ std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& option
 
     Search search(graph, families, options, frame.box, context);
     search.run();
+    if (stats) {
+        stats->states = search.total_states;
+        stats->candidates = search.candidates;
+    }
 
     if (search.seed_limit_hit)
         warnings.push_back(limit_sentence("Cage search reached max_states_per_seed=", options.max_states_per_seed,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,5 +12,17 @@ namespace tkz_cpp {
 // and filtered by the reported types; limit warnings are appended to `warnings`.
 std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
                                std::vector<std::string>& warnings);
+
+// Work counters of one search, for benchmarks.
+struct CageSearchStats {
+    std::int64_t states = 0;      // expanded states, as counted against the limits
+    std::int64_t candidates = 0;  // closed face sets of a catalogue type handed to acceptance
+    std::int64_t search_faces = 0;
+    std::int64_t catalogue_types = 0;
+};
+
+// The same search, also filling `stats` when it is not null.
+std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
+                               std::vector<std::string>& warnings, CageSearchStats* stats);
 
 }  // namespace tkz_cpp

@@ -1,0 +1,337 @@
+"""Cage search benchmark: TKZ against cycless and d-SEAMS on the same graphs.
+
+    TKZ_ENV=NAME ./run.sh bench bench_cage_search.py [--quick] [--cycless-limit S]
+
+Frames (built with tests/python/lattices.py):
+
+* structure I supercells of about 10^4 and 10^5 waters (periodic, ideal sites,
+  bonds from the ideal network);
+* a 10^4-water structure I supercell with every water displaced by a Gaussian
+  of 0.02 nm, bonded by the O-O cutoff 0.35 nm (so noise changes the graph);
+* ice Ih from tests/data repeated twice (864 waters, hexagons only): every
+  seed runs into the per-seed limit, and the search reaches the default
+  5,000,000-state limit; this is the memory case;
+* a dense random pair graph (every water bonded to its six nearest in a
+  periodic box), which also reaches the 5,000,000-state limit.
+
+TKZ is timed by a small C++ driver linked against the core (built on first
+use): bond graph and rings once, then the search alone, best of a few runs,
+with its state count and the process's peak resident memory (VmHWM), each
+frame in a fresh process. The peers get TKZ's own ring list, so only the
+cage searches are compared:
+
+* cycless ``polyhedra_iter(rings, maxnfaces=20)`` (pure Python); it is given a
+  wall-clock limit (``--cycless-limit``, default 600 s) and is skipped on the
+  10^5 frame, where it would take hours;
+* d-SEAMS (pydseamslib) ``findBySignature`` for "512" and for "51262", once
+  with OMP_NUM_THREADS=1 and once with all cores.
+
+TKZ is run twice per frame: with its default catalogue (all 84 types up to
+20 faces) and restricted to the two structure I types (``cage_target_types``
+"I"), which is the work d-SEAMS does with its two signatures.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+import lattices  # noqa: E402
+
+DRIVER_SOURCE = r"""
+// Times the cage search alone on a frame read from a binary file.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/bond_graph.hpp"
+#include "core/cages/cage_search.hpp"
+#include "core/rings.hpp"
+
+using namespace tkz_cpp;
+
+static long status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
+    return -1;
+}
+
+int main(int argc, char** argv) {
+    // argv: frame.bin bond_mode repeats [target_types]
+    std::FILE* f = std::fopen(argv[1], "rb");
+    long long n = 0, pairs = 0;
+    double box[3];
+    if (std::fread(&n, 8, 1, f) != 1) return 2;
+    std::vector<double> xyz(static_cast<std::size_t>(3 * n));
+    if (std::fread(xyz.data(), 8, xyz.size(), f) != xyz.size()) return 2;
+    if (std::fread(box, 8, 3, f) != 3) return 2;
+    if (std::fread(&pairs, 8, 1, f) != 1) return 2;
+    std::vector<long long> pp(static_cast<std::size_t>(2 * pairs));
+    if (pairs && std::fread(pp.data(), 8, pp.size(), f) != pp.size()) return 2;
+    std::fclose(f);
+
+    Frame frame;
+    for (long long i = 0; i < n; ++i) {
+        frame.positions.push_back({xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]});
+        frame.waters.push_back({static_cast<int>(i), {}});
+    }
+    frame.box = make_box(box[0], box[1], box[2]);
+    for (long long k = 0; k < pairs; ++k) frame.pair_edges.push_back({static_cast<int>(pp[2 * k]), static_cast<int>(pp[2 * k + 1])});
+
+    AnalysisOptions options;
+    options.bond_mode = argv[2];
+    const int repeats = std::atoi(argv[3]);
+    if (argc > 4 && std::strlen(argv[4]) > 0) options.cage_target_types = {argv[4]};
+    const BondGraph graph = build_bond_graph(frame, options);
+    const std::vector<Ring> rings = find_rings(graph.adjacency, options.ring_sizes, options.chordless);
+    const long rss_before = status_kb("VmRSS:");
+
+    double best = 1e300;
+    CageSearchStats stats;
+    std::vector<Cage> cages;
+    std::vector<std::string> warnings;
+    for (int r = 0; r < repeats; ++r) {
+        warnings.clear();
+        stats = CageSearchStats{};
+        const auto t0 = std::chrono::steady_clock::now();
+        cages = search_cages(frame, options, rings, warnings, &stats);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (s < best) best = s;
+    }
+    std::map<std::string, int> types;
+    for (const Cage& c : cages) ++types[c.cage_type];
+    std::printf("{\"edges\": %zu, \"rings\": %zu, \"faces\": %lld, \"states\": %lld, \"candidates\": %lld, "
+                "\"seconds\": %.6f, \"rss_before_kb\": %ld, \"hwm_kb\": %ld, \"warnings\": %zu, \"types\": {",
+                graph.edges.size(), rings.size(), static_cast<long long>(stats.search_faces),
+                static_cast<long long>(stats.states), static_cast<long long>(stats.candidates), best, rss_before,
+                status_kb("VmHWM:"), warnings.size());
+    bool first = true;
+    for (const auto& kv : types) {
+        std::printf("%s\"%s\": %d", first ? "" : ", ", kv.first.c_str(), kv.second);
+        first = false;
+    }
+    std::printf("}, \"ring_nodes\": \"%s\"}\n", argc > 5 ? argv[5] : "");
+    if (argc > 5) {  // write the rings for the peers
+        std::FILE* out = std::fopen(argv[5], "w");
+        for (const Ring& ring : rings) {
+            for (std::size_t k = 0; k < ring.nodes.size(); ++k) std::fprintf(out, k ? " %d" : "%d", ring.nodes[k]);
+            std::fprintf(out, "\n");
+        }
+        std::fclose(out);
+        std::FILE* bonds = std::fopen((std::string(argv[5]) + ".edges").c_str(), "w");
+        for (const auto& e : graph.edges) std::fprintf(bonds, "%d %d\n", e.first, e.second);
+        std::fclose(bonds);
+    }
+    return 0;
+}
+"""
+
+
+def build_driver() -> Path:
+    env_name = os.environ.get("TKZ_ENV", "default")
+    build = ROOT / "build" / "envs" / env_name / "bench-cages"
+    if not (build / "CMakeCache.txt").exists():
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DTKZ_BUILD_MODULE=OFF",
+                        "-DTKZ_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "-j", str(os.cpu_count() or 2), "--target", "tkz_core"],
+                   check=True, stdout=subprocess.DEVNULL)
+    source = build / "cage_search_driver.cpp"
+    source.write_text(DRIVER_SOURCE)
+    exe = build / "cage_search_driver"
+    subprocess.run(["c++", "-O3", "-DNDEBUG", "-std=c++17", f"-I{ROOT}", str(source),
+                    str(build / "core" / "libtkz_core.a"), "-o", str(exe)], check=True)
+    return exe
+
+
+def write_frame(path: Path, positions, box, pairs) -> None:
+    with open(path, "wb") as f:
+        np.array([len(positions)], dtype=np.int64).tofile(f)
+        np.ascontiguousarray(positions, dtype=np.float64).tofile(f)
+        np.asarray(box, dtype=np.float64).tofile(f)
+        pairs = np.asarray(pairs, dtype=np.int64).reshape(-1, 2)
+        np.array([len(pairs)], dtype=np.int64).tofile(f)
+        pairs.tofile(f)
+
+
+def ice_ih(copies=2):
+    """Ice Ih from tests/data, repeated `copies` times along x."""
+    data = np.load(ROOT / "tests" / "data" / "ice_Ih_tip3p.npz")
+    oxygens = data["water_oxygens"]
+    cell = data["positions"][oxygens]
+    box = np.array(data["box"], dtype=float)
+    positions = np.vstack([cell + [k * box[0], 0.0, 0.0] for k in range(copies)])
+    box[0] *= copies
+    return positions, box, lattices.periodic_pairs(positions, box, 0.30)
+
+
+def dense_random(n=3000, neighbours=6, seed=11):
+    rng = np.random.default_rng(seed)
+    side = (n / 33.0) ** (1.0 / 3.0)  # liquid water density, nm
+    positions = rng.uniform(0.0, side, (n, 3))
+    box = np.full(3, side)
+    from scipy.spatial import cKDTree
+
+    _, idx = cKDTree(positions, boxsize=box).query(positions, neighbours + 1)
+    pairs = {(min(i, int(j)), max(i, int(j))) for i in range(n) for j in idx[i, 1:]}
+    return positions, box, sorted(pairs)
+
+
+def frames(quick: bool):
+    small = lattices.structure_i(3 if quick else 6)
+    yield "sI 6x6x6" if not quick else "sI 3x3x3", small.positions, small.box, small.edges, "pairs", True
+    if not quick:
+        big = lattices.structure_i(13)
+        yield "sI 13x13x13", big.positions, big.box, big.edges, "pairs", False
+    noisy = lattices.structure_i(3 if quick else 6, noise=0.02, seed=1)
+    yield "sI 6x6x6 noise 0.02 (oo)", noisy.positions, noisy.box, [], "oo", True
+    pos, box, pairs = ice_ih()
+    yield f"ice Ih {len(pos)} (5M states)", pos, box, pairs, "pairs", False
+    pos, box, pairs = dense_random(1000 if quick else 3000)
+    yield "dense random pairs (5M states)", pos, box, pairs, "pairs", False
+
+
+def run_tkz(driver, path, mode, targets, rings_out=None, repeats=3):
+    cmd = [str(driver), str(path), mode, str(repeats), targets]
+    if rings_out:
+        cmd.append(str(rings_out))
+    done = subprocess.run(cmd, check=True, capture_output=True, text=True)
+    return json.loads(done.stdout)
+
+
+PEER_SCRIPT = r"""
+import json, resource, sys, time, os, signal
+kind, rings_path, limit = sys.argv[1], sys.argv[2], float(sys.argv[3])
+rings = [[int(x) for x in line.split()] for line in open(rings_path) if line.strip()]
+out = {}
+if kind == "cycless":
+    import cycless.polyhed as P
+    def stop(*_):
+        raise TimeoutError
+    signal.signal(signal.SIGALRM, stop)
+    signal.setitimer(signal.ITIMER_REAL, limit)
+    t0 = time.perf_counter()
+    found = {}
+    try:
+        for poly in P.polyhedra_iter(rings, maxnfaces=20):
+            sizes = sorted(len(rings[i]) for i in poly)
+            key = "".join(f"{s}{sizes.count(s)}" for s in (4, 5, 6) if sizes.count(s))
+            found[key] = found.get(key, 0) + 1
+        out["complete"] = True
+    except TimeoutError:
+        out["complete"] = False
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    out["seconds"] = time.perf_counter() - t0
+    out["types"] = found
+else:
+    from pydseams import yoda
+    edges = [tuple(int(x) for x in line.split()) for line in open(rings_path + ".edges") if line.strip()]
+    n = max(max(e) for e in edges) + 1
+    nb = [[i] for i in range(n)]
+    for a, b in edges:
+        nb[a].append(b)
+        nb[b].append(a)
+    t0 = time.perf_counter()
+    out["types"] = {sig: len(yoda.findBySignature(rings, nb, sig)) for sig in ("512", "51262")}
+    out["seconds"] = time.perf_counter() - t0
+    out["complete"] = True
+out["hwm_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps(out))
+"""
+
+
+def run_peer(kind, rings_path, limit, threads=None):
+    env = dict(os.environ)
+    if threads is not None:
+        env["OMP_NUM_THREADS"] = str(threads)
+    done = subprocess.run([sys.executable, "-c", PEER_SCRIPT, kind, str(rings_path), str(limit)], env=env,
+                          capture_output=True, text=True, timeout=limit + 600)
+    if done.returncode != 0:
+        return {"error": done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "failed"}
+    return json.loads(done.stdout)
+
+
+def fmt_rate(x):
+    return f"{x:,.0f}" if x >= 100 else f"{x:.3g}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="small frames only")
+    ap.add_argument("--cycless-limit", type=float, default=600.0, help="wall-clock limit of a cycless run (s)")
+    args = ap.parse_args()
+    driver = build_driver()
+    try:
+        import pydseams  # noqa: F401
+
+        have_dseams = True
+    except Exception as exc:  # pragma: no cover - reported in the table
+        have_dseams = False
+        print(f"d-SEAMS unavailable: {exc}")
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        for name, positions, box, pairs, mode, peers in frames(args.quick):
+            path = tmp / "frame.bin"
+            write_frame(path, positions, box, pairs)
+            rings_path = tmp / "rings.txt"
+            full = run_tkz(driver, path, mode, "", rings_out=rings_path, repeats=1 if "5M" in name else 3)
+            two = run_tkz(driver, path, mode, "I", repeats=1 if "5M" in name else 3)
+            row = {"frame": name, "waters": len(positions), "rings": full["rings"], "tkz": full, "tkz_I": two}
+            if peers:
+                if not name.startswith("sI 13"):
+                    row["cycless"] = run_peer("cycless", rings_path, args.cycless_limit)
+                if have_dseams:
+                    row["dseams_1"] = run_peer("dseams", rings_path, 3600, threads=1)
+                    row["dseams_all"] = run_peer("dseams", rings_path, 3600, threads=os.cpu_count())
+            elif name.startswith("sI 13") and have_dseams:
+                row["dseams_1"] = run_peer("dseams", rings_path, 3600, threads=1)
+                row["dseams_all"] = run_peer("dseams", rings_path, 3600, threads=os.cpu_count())
+            rows.append(row)
+            print(json.dumps(row), flush=True)
+
+    print()
+    print("| frame | waters | rings | engine | search s | states | states/s | cages | cages/s | peak MB | types |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        for key, label in (("tkz", "TKZ (84 types)"), ("tkz_I", "TKZ (512, 51262)")):
+            r = row[key]
+            cages = sum(r["types"].values())
+            s = r["seconds"]
+            print(f"| {row['frame']} | {row['waters']} | {row['rings']} | {label} | {s:.4f} | {r['states']:,} | "
+                  f"{fmt_rate(r['states'] / s) if s else '-'} | {cages} | {fmt_rate(cages / s) if s else '-'} | "
+                  f"{r['hwm_kb'] / 1024:.0f} (+{(r['hwm_kb'] - r['rss_before_kb']) / 1024:.0f}) | "
+                  f"{json.dumps(r['types'])} |")
+        for key, label in (("cycless", "cycless"), ("dseams_1", "d-SEAMS 1 thread"),
+                           ("dseams_all", f"d-SEAMS {os.cpu_count()} threads")):
+            if key not in row:
+                continue
+            r = row[key]
+            if "error" in r:
+                print(f"| {row['frame']} | {row['waters']} | {row['rings']} | {label} | error: {r['error']} | | | | | | |")
+                continue
+            cages = sum(r["types"].values())
+            done = "" if r["complete"] else f" (stopped at {args.cycless_limit:.0f} s)"
+            print(f"| {row['frame']} | {row['waters']} | {row['rings']} | {label} | {r['seconds']:.3f}{done} | | | "
+                  f"{cages} | {fmt_rate(cages / r['seconds'])} | {r['hwm_kb'] / 1024:.0f} | {json.dumps(r['types'])} |")
+
+
+if __name__ == "__main__":
+    main()
