@@ -1091,3 +1091,16 @@ def test_long_candidate_lists_with_nan_keys(nan_share, candidates):
     reversed_frame = dict(frame, waters=frame["waters"][::-1], pair_edges=[(b, a) for a, b in pairs[::-1]])
     other = _tkz_cpp.analyze(reversed_frame, options)
     assert comparable(other["cages"]) == comparable(result["cages"])
+
+
+@pytest.mark.parametrize("key", ["cage_target_types", "cage_report_types"])
+def test_cage_type_entry_that_is_not_utf8(key):
+    """A bytes entry is taken as raw bytes; when it is refused, the message holds
+    those bytes and cannot be decoded, so Python sees a UnicodeDecodeError, which
+    is still a ValueError."""
+    d = lattices.dodecahedron()
+    with pytest.raises(ValueError) as info:
+        _tkz_cpp.analyze(d.frame(), {"bond_mode": "pairs", key: [b"\xff"]})
+    assert isinstance(info.value, UnicodeDecodeError)
+    assert info.value.object == b"unsupported cage type: \xff"
+    assert _tkz_cpp.analyze(d.frame(), {"bond_mode": "pairs", key: [b"512"]})["cages"][0]["cage_type"] == "512"
