@@ -1,6 +1,7 @@
 #include "core/cages/cage_acceptance.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <utility>
 
@@ -27,37 +28,8 @@ std::vector<std::pair<Edge, int>> edge_uses(const std::vector<Ring>& rings, cons
     return uses;
 }
 
-// Simple undirected graph over n nodes from a list of joins, as sorted unique
-// neighbour lists (a join of a node with itself counts as one neighbour).
-std::vector<std::vector<int>> neighbour_sets(int n, const std::vector<std::pair<int, int>>& joins) {
-    std::vector<std::vector<int>> nb(static_cast<std::size_t>(n));
-    for (const auto& j : joins) {
-        nb[j.first].push_back(j.second);
-        if (j.first != j.second) nb[j.second].push_back(j.first);
-    }
-    for (auto& row : nb) {
-        std::sort(row.begin(), row.end());
-        row.erase(std::unique(row.begin(), row.end()), row.end());
-    }
-    return nb;
-}
-
-// Depth-first walk from `start`; true when it reaches all nodes.
-bool connected_from(const std::vector<std::vector<int>>& nb, int start) {
-    std::vector<char> seen(nb.size(), 0);
-    std::vector<int> stack{start};
-    std::size_t reached = 0;
-    while (!stack.empty()) {
-        const int cur = stack.back();
-        stack.pop_back();
-        if (seen[cur]) continue;
-        seen[cur] = 1;
-        ++reached;
-        for (int next : nb[cur])
-            if (!seen[next]) stack.push_back(next);
-    }
-    return reached == nb.size();
-}
+bool links_are_cycles(const std::vector<Ring>& rings, const std::vector<int>& faces,
+                      const std::vector<std::pair<Edge, int>>& uses);
 
 std::string cage_key(const std::string& type_name, const std::vector<int>& waters) {
     std::string key = type_name;
@@ -89,46 +61,70 @@ bool check_closed_polyhedron(const std::vector<Ring>& rings, const std::vector<i
     // Edge use: every distinct edge exactly twice.
     const std::vector<std::pair<Edge, int>> uses = edge_uses(rings, faces);
     if (uses.empty()) return false;
-    std::vector<Edge> edges;
-    std::vector<std::pair<int, int>> face_joins;
+    std::size_t edge_count = 0;
     for (std::size_t i = 0; i < uses.size();) {
         std::size_t j = i;
         while (j < uses.size() && uses[j].first == uses[i].first) ++j;
         if (j - i != 2) return false;
-        edges.push_back(uses[i].first);
-        face_joins.push_back({uses[i].second, uses[i + 1].second});
+        ++edge_count;
         i = j;
     }
 
     // Euler's relation.
-    const long long v = static_cast<long long>(vertices.size());
-    const long long e = static_cast<long long>(edges.size());
-    if (v - e + f != 2) return false;
+    if (static_cast<long long>(vertices.size()) - static_cast<long long>(edge_count) + f != 2) return false;
 
-    // Three distinct neighbours for every vertex (node of a face).
-    std::vector<int> ends;
-    for (const Edge& ed : edges) {
-        ends.push_back(ed.first);
-        ends.push_back(ed.second);
+    // Three distinct neighbours for every vertex (node of a face): the
+    // distinct (vertex, neighbour) pairs of the edges, counted per vertex.
+    std::vector<std::pair<int, int>> directed;
+    directed.reserve(2 * edge_count);
+    for (std::size_t i = 0; i < uses.size(); i += 2) {
+        directed.push_back({uses[i].first.first, uses[i].first.second});
+        directed.push_back({uses[i].first.second, uses[i].first.first});
     }
-    std::sort(ends.begin(), ends.end());
-    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-    std::vector<std::pair<int, int>> vertex_joins;
-    for (const Edge& ed : edges) vertex_joins.push_back({rank_of(ends, ed.first), rank_of(ends, ed.second)});
-    const auto vertex_nb = neighbour_sets(static_cast<int>(ends.size()), vertex_joins);
+    std::sort(directed.begin(), directed.end());
+    directed.erase(std::unique(directed.begin(), directed.end()), directed.end());
+    std::size_t d = 0;
     for (int x : vertices) {
-        auto it = std::lower_bound(ends.begin(), ends.end(), x);
-        if (it == ends.end() || *it != x) return false;  // a node without any edge: no neighbours
-        if (vertex_nb[static_cast<std::size_t>(it - ends.begin())].size() != 3) return false;
+        while (d < directed.size() && directed[d].first < x) ++d;
+        std::size_t count = 0;
+        while (d < directed.size() && directed[d].first == x) {
+            ++count;
+            ++d;
+        }
+        if (count != 3) return false;
     }
 
     // The faces are connected through their shared edges.
-    if (!connected_from(neighbour_sets(f, face_joins), 0)) return false;
+    std::vector<int> parent(static_cast<std::size_t>(f));
+    for (int i = 0; i < f; ++i) parent[i] = i;
+    auto root = [&](int x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    int components = f;
+    for (std::size_t i = 0; i < uses.size(); i += 2) {
+        const int a = root(uses[i].second), b = root(uses[i + 1].second);
+        if (a != b) {
+            parent[a] = b;
+            --components;
+        }
+    }
+    if (components != 1) return false;
 
-    return vertex_links_are_cycles(rings, faces);
+    return links_are_cycles(rings, faces, uses);
 }
 
 bool vertex_links_are_cycles(const std::vector<Ring>& rings, const std::vector<int>& faces) {
+    return links_are_cycles(rings, faces, edge_uses(rings, faces));
+}
+
+}  // namespace tkz_cpp
+
+namespace tkz_cpp {
+namespace {
+
+bool links_are_cycles(const std::vector<Ring>& rings, const std::vector<int>& faces,
+                      const std::vector<std::pair<Edge, int>>& uses) {
     // (vertex, face position) for every node of every face, sorted and unique.
     std::vector<std::pair<int, int>> around;
     for (std::size_t i = 0; i < faces.size(); ++i)
@@ -137,7 +133,6 @@ bool vertex_links_are_cycles(const std::vector<Ring>& rings, const std::vector<i
     around.erase(std::unique(around.begin(), around.end()), around.end());
 
     // Face lists of the edges, and the edges at each endpoint.
-    const std::vector<std::pair<Edge, int>> uses = edge_uses(rings, faces);
     struct EdgeFaces {
         Edge edge;
         std::size_t first;  // range in `uses`
@@ -159,12 +154,17 @@ bool vertex_links_are_cycles(const std::vector<Ring>& rings, const std::vector<i
 
     std::size_t a = 0;
     std::size_t b = 0;
+    std::vector<int> link_nodes;  // face positions around v, ascending
+    std::vector<std::pair<int, int>> joins;
+    std::vector<std::array<int, 2>> link;
+    std::vector<char> seen;
+    std::vector<int> stack;
     while (a < around.size()) {
         const int v = around[a].first;
-        std::vector<int> link_nodes;  // face positions around v, ascending
+        link_nodes.clear();
         while (a < around.size() && around[a].first == v) link_nodes.push_back(around[a++].second);
         while (b < incident.size() && incident[b].first < v) ++b;
-        std::vector<std::pair<int, int>> joins;
+        joins.clear();
         for (; b < incident.size() && incident[b].first == v; ++b) {
             const EdgeFaces& ef = edge_faces[incident[b].second];
             if (ef.last - ef.first != 2) return false;
@@ -174,13 +174,40 @@ bool vertex_links_are_cycles(const std::vector<Ring>& rings, const std::vector<i
             const bool q_in = std::binary_search(link_nodes.begin(), link_nodes.end(), q);
             if (p_in && q_in) joins.push_back({rank_of(link_nodes, p), rank_of(link_nodes, q)});
         }
-        const auto link = neighbour_sets(static_cast<int>(link_nodes.size()), joins);
-        for (const auto& row : link)
-            if (row.size() != 2) return false;
-        if (!connected_from(link, 0)) return false;
+        // Every node of the link needs exactly two distinct neighbours...
+        const int m = static_cast<int>(link_nodes.size());
+        link.assign(static_cast<std::size_t>(m), {-1, -1});
+        for (int i = 0; i < m; ++i) {
+            int found = 0;
+            for (const auto& j : joins) {
+                int other = -1;
+                if (j.first == i) other = j.second;
+                else if (j.second == i) other = j.first;
+                if (other < 0 || (found > 0 && link[i][0] == other) || (found > 1 && link[i][1] == other)) continue;
+                if (found == 2) return false;
+                link[i][found++] = other;
+            }
+            if (found != 2) return false;
+        }
+        // ... and one walk reaches them all.
+        seen.assign(static_cast<std::size_t>(m), 0);
+        stack.assign(1, 0);
+        int reached = 0;
+        while (!stack.empty()) {
+            const int cur = stack.back();
+            stack.pop_back();
+            if (seen[cur]) continue;
+            seen[cur] = 1;
+            ++reached;
+            for (int next : link[cur])
+                if (!seen[next]) stack.push_back(next);
+        }
+        if (reached != m) return false;
     }
     return true;
 }
+
+}  // namespace
 
 void accept_cage(CageAcceptContext& context, const std::vector<int>& face_ids, const std::string& type_name) {
     const std::vector<Ring>& rings = *context.rings;
