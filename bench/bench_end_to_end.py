@@ -311,15 +311,21 @@ def main(argv: list[str]) -> int:
         proc_text = f"{procs:.3f}, {procs / (n * single):.2f}" if procs else "-"
         print(f"| {n} | {rate:.3f} | {rate / single:.2f} | {rate / (n * single):.2f} | {proc_text} |", flush=True)
     per_call, held, conversion = lock_held_seconds(frame)
+    gc.collect()
+    gc.disable()
     start = time.perf_counter()
-    _tkz_cpp.analyze(frame, {"cage_enabled": False})
-    no_cages = time.perf_counter() - start
-    serial = min(held, no_cages) / per_call
-    print(f"\nInterpreter lock per analysis of {per_call * 1e3:.0f} ms: input conversion {conversion * 1e3:.0f} ms; "
-          f"held {held * 1e3:.0f} ms (estimate from a Python thread's stalls; too high on a loaded machine); "
-          f"the whole analysis without the cage stage, both conversions included, takes {no_cages * 1e3:.0f} ms. "
-          f"With a serial share of {serial:.1%} the speed-up of {cores} threads is at most "
-          f"{1 / (serial + (1 - serial) / cores):.1f}.")
+    light = _tkz_cpp.analyze(frame, {"cage_enabled": False, "compute_f3": False, "compute_f4": False})
+    middle = time.perf_counter()
+    del light
+    release = time.perf_counter() - middle
+    gc.enable()
+    light = middle - start
+    serial = held / per_call
+    print(f"\nInterpreter lock, per analysis of {per_call * 1e3:.0f} ms: held about {held * 1e3:.0f} ms "
+          f"(from the stalls of a second Python thread; too high on a loaded machine), of which the input "
+          f"conversion takes {conversion * 1e3:.0f} ms. Bond graph and rings alone with both conversions "
+          f"take {light * 1e3:.0f} ms, and freeing their result {release * 1e3:.0f} ms. With a serial share "
+          f"of {serial:.1%} the speed-up of {cores} threads is at most {1 / (serial + (1 - serial) / cores):.1f}.")
     return 0
 
 
