@@ -61,6 +61,10 @@ def examples(base):
     return max(1, base * settings().max_examples // 100)
 
 
+# Per-test timeout of the property tests, scaled like their example counts.
+fuzz_timeout = pytest.mark.timeout(max(600, 6 * settings().max_examples))
+
+
 # --------------------------------------------------------------------------
 # Reference model of the documented failure behaviour and of the bond graph
 # --------------------------------------------------------------------------
@@ -722,6 +726,7 @@ def predicted_check(frame, options):
         assert comparable(result) == comparable(dict(base[1], cages=kept))
 
 
+@fuzz_timeout
 @settings(max_examples=examples(1200))
 @given(data=typed_inputs())
 def test_typed_input_matches_reference(data):
@@ -750,6 +755,7 @@ def water_clusters(draw):
     return frame
 
 
+@fuzz_timeout
 @settings(max_examples=examples(300))
 @given(frame=water_clusters(), seed=seeds)
 def test_water_clusters(frame, seed):
@@ -780,6 +786,7 @@ def pair_graphs(draw):
     return frame, chordless
 
 
+@fuzz_timeout
 @settings(max_examples=examples(1000))
 @given(graph=pair_graphs(), seed=seeds)
 def test_random_graphs_in_pairs_mode(graph, seed):
@@ -860,6 +867,7 @@ def documented(exc):
     return type(exc) in (TypeError, KeyError, MemoryError, OverflowError)
 
 
+@fuzz_timeout
 @settings(max_examples=examples(1000))
 @given(data=hostile_inputs())
 def test_hostile_types_raise_documented_errors(data):
@@ -1005,6 +1013,7 @@ def perturbed_cages(draw):
     return frame, options
 
 
+@fuzz_timeout
 @settings(max_examples=examples(250))
 @given(data=perturbed_cages())
 def test_perturbed_cages(data):
