@@ -175,15 +175,15 @@ FaceMetrics face_metrics(const Ring& ring, const UnwrappedCage& unwrapped) {
     return out;
 }
 
-std::vector<Triangle> fan_triangles(const std::vector<Ring>& rings, const std::vector<int>& faces,
-                                    const UnwrappedCage& unwrapped, const Vec3& reference,
-                                    std::vector<char>& reversed) {
+void fan_triangles_into(const std::vector<Ring>& rings, const std::vector<int>& faces,
+                        const UnwrappedCage& unwrapped, const Vec3& reference, std::vector<Triangle>& out,
+                        std::vector<char>& reversed) {
     std::size_t count = 0;
     for (int face : faces) {
         const std::size_t k = rings.at(static_cast<std::size_t>(face)).nodes.size();
         if (k >= 3) count += k - 2;
     }
-    std::vector<Triangle> out;
+    out.clear();
     out.reserve(count);
     reversed.clear();
     reversed.reserve(count);
@@ -201,13 +201,14 @@ std::vector<Triangle> fan_triangles(const std::vector<Ring>& rings, const std::v
             q1 = q2;
         }
     }
-    return out;
 }
 
 std::vector<Triangle> fan_triangles(const std::vector<Ring>& rings, const std::vector<int>& faces,
                                     const UnwrappedCage& unwrapped, const Vec3& reference) {
+    std::vector<Triangle> out;
     std::vector<char> reversed;
-    return fan_triangles(rings, faces, unwrapped, reference, reversed);
+    fan_triangles_into(rings, faces, unwrapped, reference, out, reversed);
+    return out;
 }
 
 std::optional<Vec3> validate_cage_geometry(const std::vector<Ring>& rings, const std::vector<int>& faces,

@@ -47,11 +47,12 @@ FaceMetrics face_metrics(const Ring& ring, const UnwrappedCage& unwrapped);
 std::vector<Triangle> fan_triangles(const std::vector<Ring>& rings, const std::vector<int>& faces,
                                     const UnwrappedCage& unwrapped, const Vec3& reference);
 
-// As above; `reversed[t]` is 1 when triangle t was stored as (v0, v_u, v_(u-1))
-// to face away from `reference`, 0 when it keeps the ring order.
-std::vector<Triangle> fan_triangles(const std::vector<Ring>& rings, const std::vector<int>& faces,
-                                    const UnwrappedCage& unwrapped, const Vec3& reference,
-                                    std::vector<char>& reversed);
+// As above, into `out` (replacing its contents, reusing its storage);
+// `reversed[t]` is 1 when triangle t was stored as (v0, v_u, v_(u-1)) to face
+// away from `reference`, 0 when it keeps the ring order.
+void fan_triangles_into(const std::vector<Ring>& rings, const std::vector<int>& faces,
+                        const UnwrappedCage& unwrapped, const Vec3& reference, std::vector<Triangle>& out,
+                        std::vector<char>& reversed);
 
 // Scientific validation; the volume-weighted centre when accepted, nothing when rejected.
 std::optional<Vec3> validate_cage_geometry(const std::vector<Ring>& rings, const std::vector<int>& faces,

@@ -68,10 +68,10 @@ int cell_of(const GuestGrid& grid, const Vec3& p) {
 
 // Cells along one axis that can hold a point whose nearest image lies within
 // `bound` of `c` on that axis; empty when none can.
-std::vector<int> axis_cells(const GuestGrid& grid, int k, double c, double bound) {
+void axis_cells(const GuestGrid& grid, int k, double c, double bound, std::vector<int>& out) {
     const int n = grid.cells[k];
     const double h = grid.cell_size[k];
-    std::vector<int> out;
+    out.clear();
     if (periodic_axis(grid.box, k)) {
         const double length = grid.box.lengths[k];
         const double cw = wrap(c, length);
@@ -80,42 +80,41 @@ std::vector<int> axis_cells(const GuestGrid& grid, int k, double c, double bound
         const double hi = cw + bound + slack;
         if (hi - lo >= length) {
             for (int i = 0; i < n; ++i) out.push_back(i);
-            return out;
+            return;
         }
         // |lo|, |hi| < 2L here, so the indices stay within a few multiples of n.
         const int i0 = floor_clamped(lo / h, -4 * n - 4, 4 * n + 4);
         const int i1 = floor_clamped(hi / h, -4 * n - 4, 4 * n + 4);
         if (i1 - i0 + 1 >= n) {
             for (int i = 0; i < n; ++i) out.push_back(i);
-            return out;
+            return;
         }
         for (int i = i0; i <= i1; ++i) out.push_back(((i % n) + n) % n);
         std::sort(out.begin(), out.end());
-        return out;
+        return;
     }
     const double origin = grid.origin[k];
     const double slack = 1e-9 * (1.0 + std::abs(c) + bound + std::abs(origin) + h * n);
     const double lo = (c - bound - slack - origin) / h;
     const double hi = (c + bound + slack - origin) / h;
-    if (hi < 0.0 || lo >= static_cast<double>(n)) return out;
+    if (hi < 0.0 || lo >= static_cast<double>(n)) return;
     const int i0 = floor_clamped(lo, 0, n - 1);
     const int i1 = floor_clamped(hi, 0, n - 1);
     for (int i = i0; i <= i1; ++i) out.push_back(i);
-    return out;
+    return;
 }
 
 // Guest indices (each once, in no particular order) that may lie within
 // `bound` of `center` (minimum image): a superset of those that do. False
 // when the grid cannot answer; then every guest is examined.
 bool grid_candidates(const GuestPoints& guests, const PeriodicBox& box, const Vec3& center, double bound,
-                     std::vector<int>& out) {
+                     std::array<std::vector<int>, 3>& axes, std::vector<int>& out) {
     const GuestGrid& grid = guests.grid;
     if (!grid.built || grid.point_count != guests.points.size() || !same_box(grid.box, box)) return false;
     if (!std::isfinite(bound) || !finite_point(center) || !grid_safe(box, center)) return false;
     out.clear();
-    std::array<std::vector<int>, 3> axes;
     for (int k = 0; k < 3; ++k) {
-        axes[k] = axis_cells(grid, k, component(center, k), bound);
+        axis_cells(grid, k, component(center, k), bound, axes[k]);
         if (axes[k].empty()) break;
     }
     if (!axes[0].empty() && !axes[1].empty() && !axes[2].empty()) {
@@ -139,15 +138,16 @@ bool grid_candidates(const GuestPoints& guests, const PeriodicBox& box, const Ve
 // surface the summed solid angle is 4*pi times the winding number, which is
 // exactly 0 at any point outside a ball holding all its vertices.
 bool closed_oriented_surface(const std::vector<Ring>& rings, const std::vector<int>& faces,
-                             const UnwrappedCage& unwrapped, const std::vector<char>& reversed) {
+                             const UnwrappedCage& unwrapped, const std::vector<char>& reversed,
+                             std::vector<char>& walked, std::vector<std::pair<int, int>>& directed) {
     const std::size_t n = unwrapped.waters.size();
     if (n == 0 || n > 256) return false;  // larger cages simply get the full sum
     auto local = [&](int oxygen) -> int {
         auto it = std::lower_bound(unwrapped.waters.begin(), unwrapped.waters.end(), oxygen);
         return (it != unwrapped.waters.end() && *it == oxygen) ? static_cast<int>(it - unwrapped.waters.begin()) : -1;
     };
-    std::vector<char> walked(n * n, 0);  // walked[a * n + b]: edge a -> b (local indices)
-    std::vector<std::pair<int, int>> directed;
+    walked.assign(n * n, 0);  // walked[a * n + b]: edge a -> b (local indices)
+    directed.clear();
     std::size_t t = 0;
     for (int face : faces) {
         const std::vector<int>& nodes = rings.at(static_cast<std::size_t>(face)).nodes;
@@ -174,6 +174,23 @@ bool closed_oriented_surface(const std::vector<Ring>& rings, const std::vector<i
     for (const auto& e : directed)
         if (!walked[static_cast<std::size_t>(e.second) * n + e.first]) return false;
     return true;
+}
+
+// Working storage of one thread's occupancy tests, reused from cage to cage
+// so that the search's heap is not churned by every accepted cage.
+struct Scratch {
+    std::vector<Triangle> triangles;
+    std::vector<char> reversed;
+    std::vector<char> walked;
+    std::vector<std::pair<int, int>> directed;
+    std::array<std::vector<int>, 3> axes;
+    std::vector<int> candidates;
+    std::vector<int> found;
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
 }
 
 std::string lowered(const std::string& text) {
@@ -304,9 +321,12 @@ std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& option
     if (!by_center && !by_polyhedron)
         throw std::invalid_argument("occupancy_mode must be polyhedron, radius/center, or auto");
 
+    if (guests.points.empty()) return {};
+
     const double r = options.occupancy_radius_nm;
-    std::vector<Triangle> triangles;
-    std::vector<char> reversed;
+    Scratch& work = scratch();
+    std::vector<Triangle>& triangles = work.triangles;
+    triangles.clear();
     double extent = r;  // R: the radius or the farthest water, whichever is larger
     double farthest_water = 0.0;
     bool finite_cage = finite_point(center);
@@ -317,7 +337,7 @@ std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& option
             if (d > farthest_water) farthest_water = d;
             finite_cage = finite_cage && finite_point(p);
         }
-        triangles = fan_triangles(rings, ring_indices, unwrapped, center, reversed);
+        fan_triangles_into(rings, ring_indices, unwrapped, center, triangles, work.reversed);
     }
     const double inside_bound = extent + kInsideMargin;
     const bool polyhedron_test = !triangles.empty();
@@ -329,19 +349,20 @@ std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& option
     // every triangle, where the sum is well conditioned.
     double surely_outside = std::numeric_limits<double>::infinity();
     if (polyhedron_test && finite_cage && grid_safe(PeriodicBox{}, center) &&
-        closed_oriented_surface(rings, ring_indices, unwrapped, reversed)) {
+        closed_oriented_surface(rings, ring_indices, unwrapped, work.reversed, work.walked, work.directed)) {
         const double scale = std::max(std::abs(center.x), std::max(std::abs(center.y), std::abs(center.z)));
         surely_outside = farthest_water * 1.01 + 1e-9 * (1.0 + scale);
     }
 
-    std::vector<int> out;
+    std::vector<int>& found = work.found;
+    found.clear();
     auto consider = [&](int i) {
         const Vec3 d = minimum_image(guests.points[static_cast<std::size_t>(i)] - center, frame.box);
         const double dist = norm(d);
         bool occupied = by_center && dist <= r;
         if (!occupied && polyhedron_test && dist <= inside_bound && !(dist > surely_outside))
             occupied = std::abs(solid_angle_sum(triangles, center + d)) > kTwoPi;
-        if (occupied) out.push_back(i);
+        if (occupied) found.push_back(i);
     };
 
     // No guest farther than this bound can be occupied, whatever the test.
@@ -351,17 +372,16 @@ std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& option
     else if (by_center)
         bound = r;
     else
-        return out;  // polyhedron mode without a surface: nothing is inside
+        return {};  // polyhedron mode without a surface: nothing is inside
 
-    std::vector<int> candidates;
-    if (grid_candidates(guests, frame.box, center, bound, candidates)) {
-        for (int i : candidates) consider(i);
-        std::sort(out.begin(), out.end());  // guests are judged independently: only the listing is ordered
+    if (grid_candidates(guests, frame.box, center, bound, work.axes, work.candidates)) {
+        for (int i : work.candidates) consider(i);
+        std::sort(found.begin(), found.end());  // guests are judged independently: only the listing is ordered
     } else {
         const int n = static_cast<int>(guests.points.size());
         for (int i = 0; i < n; ++i) consider(i);
     }
-    return out;
+    return std::vector<int>(found.begin(), found.end());
 }
 
 }  // namespace tkz_cpp

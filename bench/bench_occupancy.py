@@ -1,0 +1,272 @@
+"""Guest occupancy: what it adds to the cage stage on filled structure I frames.
+
+Frames: structure I supercells (tests/python/lattices.py, bonds given as
+pairs) of about 10^4 and 10^5 waters, one guest at every cage centre (two
+512 and six 51262 cages per cell), optionally jittered.
+
+Timed (best of --reps runs each):
+  search, with guests     search_cages (the cage stage, C++ harness linked
+                          against the core library), every cage filled
+  search, no guests       the same frame without guests
+  occupancy (grid)        assign_guests for every accepted cage as the search
+                          calls it (guest grid built once), summed
+  occupancy (all guests)  the same with every guest examined for every cage
+                          (no grid): the quadratic distance loop the grid avoids
+  direct                  the test written out: every guest, and its solid
+                          angle whenever it is within R + 0.25 nm (no grid,
+                          and no skipping of guests clearly outside a closed
+                          cage): the quadratic cost of the plain algorithm
+  analyze +/- guests      the whole Python call with and without guests
+The answers of the three ways and of the search are compared cage by cage;
+any difference is printed. "added" is the occupancy time over the cage stage.
+
+Usage: TKZ_ENV=NAME ./run.sh bench bench_occupancy.py [--cells 6 13] [--reps 3]
+       [--noise 0.01] [--mode polyhedron]
+"""
+
+import argparse
+import os
+import pathlib
+import struct
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import _tkz_cpp
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+import lattices  # noqa: E402
+
+HARNESS_SOURCE = r"""
+// Times the cage stage with and without guests, and the occupancy of every
+// accepted cage with the guest grid and with every guest examined.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/cages/cage_geometry.hpp"
+#include "core/cages/cage_search.hpp"
+#include "core/cages/occupancy.hpp"
+#include "core/rings.hpp"
+#include "core/bond_graph.hpp"
+
+using namespace tkz_cpp;
+
+static double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// File: n_waters, n_guests, n_edges (int32); edges (2 * n_edges int32);
+// positions ((n_waters + n_guests) * 3 doubles, waters first); box (3 doubles);
+// then the mode as the rest of the file.
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    std::ifstream in(argv[1], std::ios::binary);
+    const int reps = std::stoi(argv[2]);
+    int32_t header[3];
+    in.read(reinterpret_cast<char*>(header), sizeof(header));
+    const int n_waters = header[0], n_guests = header[1], n_edges = header[2];
+    std::vector<int32_t> flat(2 * static_cast<std::size_t>(n_edges));
+    in.read(reinterpret_cast<char*>(flat.data()), static_cast<std::streamsize>(flat.size() * sizeof(int32_t)));
+    const int n_atoms = n_waters + n_guests;
+    std::vector<double> xyz(3 * static_cast<std::size_t>(n_atoms));
+    in.read(reinterpret_cast<char*>(xyz.data()), static_cast<std::streamsize>(xyz.size() * sizeof(double)));
+    double box[3];
+    in.read(reinterpret_cast<char*>(box), sizeof(box));
+    std::string mode((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    Frame frame;
+    frame.box = make_box(box[0], box[1], box[2]);
+    frame.positions.resize(n_atoms);
+    for (int i = 0; i < n_atoms; ++i) frame.positions[i] = {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]};
+    std::vector<int> oxygens(n_waters);
+    frame.waters.resize(n_waters);
+    for (int i = 0; i < n_waters; ++i) frame.waters[i].oxygen = oxygens[i] = i;
+    for (int i = 0; i < n_edges; ++i) frame.pair_edges.emplace_back(flat[2 * i], flat[2 * i + 1]);
+    std::sort(frame.pair_edges.begin(), frame.pair_edges.end());
+    Frame bare = frame;
+    for (int g = 0; g < n_guests; ++g) {
+        Guest guest;
+        guest.atoms = {n_waters + g};
+        frame.guests.push_back(guest);
+    }
+    AnalysisOptions options;
+    options.bond_mode = "pairs";
+    options.occupancy_mode = mode;
+    const std::vector<Ring> rings =
+        find_rings(make_adjacency(oxygens, frame.pair_edges), {4, 5, 6}, true);
+
+    double with_guests = 1e300, without_guests = 1e300;
+    std::vector<Cage> cages;
+    for (int r = 0; r < reps; ++r) {
+        std::vector<std::string> warnings;
+        auto t0 = std::chrono::steady_clock::now();
+        cages = search_cages(frame, options, rings, warnings);
+        with_guests = std::min(with_guests, seconds_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        std::vector<Cage> empty = search_cages(bare, options, rings, warnings);
+        without_guests = std::min(without_guests, seconds_since(t0));
+    }
+
+    // Occupancy of every cage as acceptance computes it.
+    std::vector<UnwrappedCage> unwrapped;
+    for (const Cage& cage : cages) {
+        std::vector<std::pair<int, int>> edges;
+        for (int f : cage.ring_indices) edges.insert(edges.end(), rings[f].edges.begin(), rings[f].edges.end());
+        std::sort(edges.begin(), edges.end());
+        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+        unwrapped.push_back(unwrap_cage(frame, cage.waters, edges));
+    }
+    double grid_s = 1e300, prepare_s = 1e300, every_s = 1e300;
+    std::vector<std::vector<int>> by_grid, by_every;
+    long listed = 0;
+    for (int r = 0; r < reps; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        const GuestPoints gridded = prepare_guest_points(frame);
+        prepare_s = std::min(prepare_s, seconds_since(t0));
+        by_grid.clear();
+        for (std::size_t c = 0; c < cages.size(); ++c)
+            by_grid.push_back(assign_guests(frame, options, rings, cages[c].ring_indices, unwrapped[c],
+                                            cages[c].center, gridded));
+        grid_s = std::min(grid_s, seconds_since(t0));
+        GuestPoints every;
+        every.points = gridded.points;
+        if (r == 0 || n_guests <= 5000) {
+            t0 = std::chrono::steady_clock::now();
+            by_every.clear();
+            for (std::size_t c = 0; c < cages.size(); ++c)
+                by_every.push_back(assign_guests(frame, options, rings, cages[c].ring_indices, unwrapped[c],
+                                                 cages[c].center, every));
+            every_s = std::min(every_s, seconds_since(t0));
+        }
+    }
+    // The test written out directly: every guest, its solid angle whenever it
+    // is within R + 0.25 nm (no grid, no shortcut).
+    double direct_s = 1e300;
+    std::vector<std::vector<int>> by_direct;
+    for (int r = 0; r < (n_guests <= 5000 ? reps : 1); ++r) {
+        const GuestPoints gridded = prepare_guest_points(frame);
+        auto t0 = std::chrono::steady_clock::now();
+        by_direct.clear();
+        for (std::size_t c = 0; c < cages.size(); ++c) {
+            const Vec3 centre = cages[c].center;
+            double big_r = options.occupancy_radius_nm;
+            for (const Vec3& p : unwrapped[c].positions) big_r = std::max(big_r, norm(p - centre));
+            const std::vector<Triangle> t = fan_triangles(rings, cages[c].ring_indices, unwrapped[c], centre);
+            std::vector<int> out;
+            for (int g = 0; g < n_guests; ++g) {
+                const Vec3 d = minimum_image(gridded.points[g] - centre, frame.box);
+                const double dist = norm(d);
+                const bool near = dist <= options.occupancy_radius_nm;
+                const bool inside = dist <= big_r + 0.25 && std::abs(solid_angle_sum(t, centre + d)) > 6.283185307179586;
+                if (mode == "polyhedron" ? inside : (mode == "auto" ? near || inside : near)) out.push_back(g);
+            }
+            by_direct.push_back(std::move(out));
+        }
+        direct_s = std::min(direct_s, seconds_since(t0));
+    }
+    int differ = 0;
+    for (std::size_t c = 0; c < cages.size(); ++c) {
+        differ += by_grid[c] != by_every[c];
+        differ += by_grid[c] != by_direct[c];
+        differ += by_grid[c] != cages[c].guest_indices;
+        listed += static_cast<long>(by_grid[c].size());
+    }
+    std::printf("%zu %ld %d %.6f %.6f %.6f %.6f %.6f %.6f\n", cages.size(), listed, differ, with_guests,
+                without_guests, prepare_s, grid_s, every_s, direct_s);
+    return 0;
+}
+"""
+
+
+def build_harness():
+    """Build the core library with the project's CMake settings and link the harness."""
+    env_name = os.environ.get("TKZ_ENV", "default")
+    build = ROOT / "build" / "envs" / env_name / "bench-core"
+    if not (build / "CMakeCache.txt").exists():
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DTKZ_BUILD_MODULE=OFF",
+                        "-DTKZ_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"], check=True,
+                       stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build), "-j", str(os.cpu_count() or 2), "--target", "tkz_core"],
+                   check=True, stdout=subprocess.DEVNULL)
+    source = build / "occupancy_harness.cpp"
+    source.write_text(HARNESS_SOURCE)
+    exe = build / "occupancy_harness"
+    subprocess.run(["c++", "-O3", "-DNDEBUG", "-std=c++17", f"-I{ROOT}", str(source),
+                    str(build / "core" / "libtkz_core.a"), "-o", str(exe)], check=True)
+    return exe
+
+
+def best_of(reps, fn):
+    best = float("inf")
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cells", type=int, nargs="+", default=[6, 13], help="supercell edge in unit cells")
+    parser.add_argument("--reps", type=int, default=3)
+    parser.add_argument("--noise", type=float, default=0.0, help="Gaussian jitter of the waters (nm)")
+    parser.add_argument("--mode", default="polyhedron")
+    parser.add_argument("--skip-python", action="store_true", help="time only the C++ stages")
+    args = parser.parse_args()
+
+    exe = build_harness()
+    rows = []
+    for n in args.cells:
+        lat = lattices.structure_i(n, noise=args.noise, seed=n)
+        guests = np.vstack([lat.small_centers, lat.large_centers])
+        path = exe.parent / f"occupancy_si{n}.bin"
+        with open(path, "wb") as f:
+            f.write(struct.pack("3i", lat.n_waters, len(guests), len(lat.edges)))
+            f.write(np.asarray(lat.edges, dtype=np.int32).tobytes())
+            f.write(np.ascontiguousarray(np.vstack([lat.positions, guests]), dtype=np.float64).tobytes())
+            f.write(np.asarray(lat.box, dtype=np.float64).tobytes())
+            f.write(args.mode.encode())
+        out = subprocess.run([str(exe), str(path), str(args.reps)], check=True, capture_output=True, text=True)
+        cages, listed, differ, with_g, without_g, prepare, grid, every, direct = out.stdout.split()
+        row = dict(n=n, waters=lat.n_waters, guests=len(guests), cages=int(cages), listed=int(listed),
+                   differ=int(differ), with_g=float(with_g), without_g=float(without_g), prepare=float(prepare),
+                   grid=float(grid), every=float(every), direct=float(direct))
+        if not args.skip_python:
+            options = {"bond_mode": "pairs", "compute_f3": False, "compute_f4": False, "occupancy_mode": args.mode}
+            full = lat.frame(guests=guests)
+            empty = lat.frame()
+            row["py_with"], _ = best_of(args.reps, lambda: _tkz_cpp.analyze(full, options))
+            row["py_without"], _ = best_of(args.reps, lambda: _tkz_cpp.analyze(empty, options))
+        rows.append(row)
+        path.unlink()
+
+    print(f"structure I, one guest per cage, mode {args.mode!r}, noise {args.noise} nm, best of {args.reps}")
+    print(f"{'cells':>5} {'waters':>7} {'guests':>6} {'cages':>6} {'listed':>6} | {'search+g':>9} {'search':>9} "
+          f"{'occ grid':>9} {'added':>6} | {'occ all':>9} {'added':>7} | {'direct':>9} {'added':>7} | "
+          f"{'analyze+g':>9} {'analyze':>9} {'diff':>6}")
+    for r in rows:
+        added = r["grid"] / r["without_g"] * 100
+        added_all = r["every"] / r["without_g"] * 100
+        added_direct = r["direct"] / r["without_g"] * 100
+        py = ""
+        if "py_with" in r:
+            py = f"{r['py_with']:9.3f} {r['py_without']:9.3f} {(r['py_with'] / r['py_without'] - 1) * 100:5.1f}%"
+        print(f"{r['n']:>4}^3 {r['waters']:>7} {r['guests']:>6} {r['cages']:>6} {r['listed']:>6} | "
+              f"{r['with_g']:9.3f} {r['without_g']:9.3f} {r['grid']:9.4f} {added:5.2f}% | "
+              f"{r['every']:9.3f} {added_all:6.1f}% | {r['direct']:9.3f} {added_direct:6.1f}% | {py}")
+        if r["differ"]:
+            print(f"  !! {r['differ']} differences between the grid, every guest, the direct test and the search")
+    print("times in s; 'added' = occupancy / cage stage without guests; 'occ grid' includes building the grid "
+          "once (prepare_guest_points)")
+
+
+if __name__ == "__main__":
+    main()
