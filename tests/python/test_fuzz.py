@@ -1113,3 +1113,74 @@ def test_cage_type_entry_that_is_not_utf8(key):
     assert isinstance(info.value, UnicodeDecodeError)
     assert info.value.object == b"unsupported cage type: \xff"
     assert _tkz_cpp.analyze(d.frame(), {"bond_mode": "pairs", key: [b"512"]})["cages"][0]["cage_type"] == "512"
+
+
+# --------------------------------------------------------------------------
+# Hostile guest points in the occupancy test
+# --------------------------------------------------------------------------
+
+def solid_angle_inside(triangles, q):
+    omega = 0.0
+    for p0, p1, p2 in triangles:
+        a, b, c = (np.subtract(p, q).tolist() for p in (p0, p1, p2))
+        la, lb, lc = norm(a), norm(b), norm(c)
+        if min(la, lb, lc) <= 1e-12:
+            continue
+        bc = np.cross(b, c).tolist()
+        triple = (a[0] * bc[0] + a[1] * bc[1]) + a[2] * bc[2]
+        dot = lambda u, v: (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2]  # noqa: E731
+        omega += 2 * math.atan2(triple, la * lb * lc + dot(a, b) * lc + dot(a, c) * lb + dot(b, c) * la)
+    return abs(omega) > 6.283185307179586
+
+
+def reference_occupants(cage, rings, positions, guest_points, box, mode, radius):
+    """Guests inside one cage, tested one by one as designed (cage waters not wrapped)."""
+    centre = list(cage["center"])
+    waters = {w: positions[w] for w in cage["waters"]}
+    big_r = max([radius] + [norm([waters[w][k] - centre[k] for k in range(3)]) for w in waters])
+    triangles = []
+    for f in cage["ring_indices"]:
+        nodes = rings[f]["nodes"]
+        for u in range(2, len(nodes)):
+            q0, q1, q2 = waters[nodes[0]], waters[nodes[u - 1]], waters[nodes[u]]
+            g = [(q0[k] + q1[k] + q2[k]) / 3 for k in range(3)]
+            normal = np.cross(np.subtract(q1, q0), np.subtract(q2, q0)).tolist()
+            facing = sum((g[k] - centre[k]) * normal[k] for k in range(3))
+            triangles.append((q0, q1, q2) if facing >= 0 else (q0, q2, q1))
+    inside = []
+    for i, point in enumerate(guest_points):
+        d = min_image([point[k] - centre[k] for k in range(3)], box)
+        dist = norm(d)
+        poly = mode != "center" and dist <= big_r + 0.25 and solid_angle_inside(
+            triangles, [centre[k] + d[k] for k in range(3)])
+        if (mode in ("center", "auto") and dist <= radius) or (mode != "center" and poly):
+            inside.append(i)
+    return inside
+
+
+HOSTILE_COORDINATES = [math.nan, math.inf, -math.inf, 1e300, -1e300, 1e18, 5e-324]
+
+
+@pytest.mark.parametrize("mode", ["polyhedron", "center", "auto"])
+@pytest.mark.parametrize("box", [None, [3.0, 3.0, 3.0], [3.0, 0.0, 3.0]])
+def test_hostile_guest_points_do_not_disturb_occupancy(mode, box):
+    """Guests at NaN, infinite or huge coordinates among ordinary ones: every
+    guest is judged on its own, exactly as the one-by-one test judges it."""
+    d = lattices.dodecahedron()
+    rng = np.random.default_rng(11)
+    points = rng.uniform(-0.6, 0.6, (60, 3))
+    for i in range(0, 60, 3):
+        points[i, i % 3] = HOSTILE_COORDINATES[(i // 3) % len(HOSTILE_COORDINATES)]
+    frame = d.frame(guests=points)
+    if box is not None:
+        frame["box"] = box
+    for radius in (0.35, 0.5):
+        options = {"bond_mode": "pairs", "occupancy_mode": mode, "occupancy_radius_nm": radius}
+        outcome = call(frame, options)
+        assert outcome[0] == "ok", outcome[1]
+        (cage,) = outcome[1]["cages"]
+        boxinfo = None if box is None else {"lengths": box, "periodic": [x > 0 for x in box]}
+        expected = reference_occupants(cage, outcome[1]["rings"], frame["positions"].tolist(), points.tolist(),
+                                       boxinfo, mode, radius)
+        assert cage["guest_indices"] == expected
+        assert expected, "some ordinary guests are inside"
