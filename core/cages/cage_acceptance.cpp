@@ -31,6 +31,32 @@ std::vector<std::pair<Edge, int>> edge_uses(const std::vector<Ring>& rings, cons
 bool links_are_cycles(const std::vector<Ring>& rings, const std::vector<int>& faces,
                       const std::vector<std::pair<Edge, int>>& uses);
 
+// A ring that is a simple cycle: distinct nodes, as many distinct (min, max)
+// edges as nodes, every edge between two of its nodes and every node on
+// exactly two edges.
+bool simple_cycle(const Ring& ring) {
+    const std::size_t n = ring.nodes.size();
+    if (n < 3 || ring.edges.size() != n) return false;
+    int sorted[16];
+    if (n > 16) return false;
+    std::copy(ring.nodes.begin(), ring.nodes.end(), sorted);
+    std::sort(sorted, sorted + n);
+    if (std::adjacent_find(sorted, sorted + n) != sorted + n) return false;
+    int degree[16] = {0};
+    for (std::size_t k = 0; k < n; ++k) {
+        const Edge& e = ring.edges[k];
+        if (e.first >= e.second || (k > 0 && !(ring.edges[k - 1] < e))) return false;
+        const int* a = std::lower_bound(sorted, sorted + n, e.first);
+        const int* b = std::lower_bound(sorted, sorted + n, e.second);
+        if (a == sorted + n || *a != e.first || b == sorted + n || *b != e.second) return false;
+        ++degree[a - sorted];
+        ++degree[b - sorted];
+    }
+    for (std::size_t k = 0; k < n; ++k)
+        if (degree[k] != 2) return false;
+    return true;
+}
+
 std::string cage_key(const std::string& type_name, const std::vector<int>& waters) {
     std::string key = type_name;
     key.push_back(':');
@@ -111,6 +137,12 @@ bool check_closed_polyhedron(const std::vector<Ring>& rings, const std::vector<i
     }
     if (components != 1) return false;
 
+    // When every face is a simple cycle, the counts above already make every
+    // vertex link a triangle: three edges at the vertex, each in two faces, and
+    // each face holding two of them. Only other faces need the link walk.
+    bool simple = true;
+    for (int r : faces) simple = simple && simple_cycle(rings[r]);
+    if (simple) return true;
     return links_are_cycles(rings, faces, uses);
 }
 
