@@ -8,7 +8,8 @@ GenIce2 frame replicated 3x3x3: 9936 TIP4P waters, 1728 methanes), writes
 2. times ``analyze`` alone on converted frames (the analysis time),
 3. runs :class:`tkz.analysis.HydrateAnalysis` over all frames with 1, 2, 4 ...
    threads up to the core count (each thread reads its frames through its own
-   reader) and, for comparison, a pool fed by one reading thread,
+   reader) and, for comparison, a pool fed by one reading thread and a local
+   Dask cluster of as many worker processes,
 4. checks that every run gives the same rows,
 
 and prints markdown tables.  Usage::
@@ -60,6 +61,7 @@ def main() -> None:
     p.add_argument("--threads", default=",".join(map(str, thread_counts(cores))))
     p.add_argument("--options", default="{}", help="analysis options as JSON")
     p.add_argument("--keep", metavar="DIR", help="write the trajectory here and keep it")
+    p.add_argument("--no-dask", action="store_true", help="skip the run on a local Dask cluster")
     args = p.parse_args()
     options = json.loads(args.options)
     threads = [int(t) for t in args.threads.split(",")]
@@ -137,6 +139,29 @@ def main() -> None:
         rate = args.frames / (time.perf_counter() - tic)
         assert [o[0] for o in outcomes] == reference[0]
         print(f"| {t} | one for all (main thread) | {rate:.2f} | {rate / base:.2f} | {rate / base / t:.2f} | | |")
+        # Worker processes on a local Dask cluster: no shared interpreter lock.
+        if not args.no_dask:
+            import warnings
+
+            import distributed
+
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                cluster = distributed.LocalCluster(n_workers=t, threads_per_worker=1, processes=True,
+                                                   host="127.0.0.1", dashboard_address=":0")
+                client = distributed.Client(cluster, set_as_default=False)
+            try:
+                run = HydrateAnalysis(u, options=options, **SELECT)
+                tic = time.perf_counter()
+                run.run(client=client)
+                rate = args.frames / (time.perf_counter() - tic)
+                assert run.results.frames == reference[0]
+                print(f"| {t} | Dask, {t} worker processes | {rate:.2f} | {rate / base:.2f} | {rate / base / t:.2f} | | |")
+            finally:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    client.close()
+                    cluster.close()
         print(f"\n# load average after the runs: {os.getloadavg()[0]:.1f} (other work on the machine lowers the scaling)")
     finally:
         if not args.keep:

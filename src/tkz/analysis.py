@@ -218,10 +218,10 @@ class HydrateAnalysis(AnalysisBase):
         """
         verbose = self._verbose if verbose is None else verbose
         progressbar_kwargs = dict(progressbar_kwargs or {})
-        if client is None and scheduler is None and n_threads <= 1:
-            return super().run(start, stop, step, frames, verbose, progressbar_kwargs=progressbar_kwargs)
         if n_threads < 1:
             raise ValueError("n_threads must be at least 1")
+        if client is None and scheduler is None and n_threads == 1:
+            return super().run(start, stop, step, frames, verbose, progressbar_kwargs=progressbar_kwargs)
         slicer = self._define_run_frames(self._trajectory, start, stop, step, frames)
         indices = np.arange(len(self._trajectory))[slicer].tolist()
         self._warned = False

@@ -375,6 +375,8 @@ def test_serial_threads_and_frame_choice_agree(hydrate):
     all_frames = _analysis(hydrate).run(n_threads=4)
     assert [r["frame"] for r in all_frames.results.frames] == list(range(N_FRAMES))
     assert [r for r in all_frames.results.frames if r["frame"] in (1, 3)] == serial.results.frames
+    with pytest.raises(ValueError, match="n_threads must be at least 1"):
+        _analysis(hydrate).run(n_threads=0)
 
 
 def test_dask_local_cluster_gives_the_serial_rows(hydrate):
