@@ -186,6 +186,7 @@ struct Scratch {
     std::array<std::vector<int>, 3> axes;
     std::vector<int> candidates;
     std::vector<int> found;
+    std::vector<std::array<double, 5>> planes;
 };
 
 Scratch& scratch() {
@@ -342,17 +343,42 @@ std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& option
     const double inside_bound = extent + kInsideMargin;
     const bool polyhedron_test = !triangles.empty();
 
-    // Beyond this distance a guest is outside the ball of the cage's waters by
-    // a clear margin; for a closed, consistently oriented surface its solid
-    // angle is then 0 up to rounding (far below 2*pi), so it is not inside and
-    // the sum need not be formed. The margin keeps the point well away from
-    // every triangle, where the sum is well conditioned.
+    // Two exact shortcuts for a closed, consistently oriented surface, whose
+    // summed solid angle is 4*pi times the winding number. Beyond
+    // `surely_outside` a guest is outside the ball of the cage's waters by a
+    // clear margin: the sum is 0 up to rounding (far below 2*pi), so it is not
+    // inside. The margins keep the points well away from every triangle, where
+    // the sum is well conditioned.
     double surely_outside = std::numeric_limits<double>::infinity();
+    // A point on the inner side of every triangle's plane, by the same kind of
+    // margin, sees every triangle with positive orientation: the winding number
+    // of a closed surface is then at least 1 and the sum at least 4*pi, so the
+    // point is inside. `planes` holds each triangle's normal and offset n . p0.
+    bool kernel_test = false;
+    double kernel_margin = 0.0;
+    std::vector<std::array<double, 5>>& planes = work.planes;
+    planes.clear();
     if (polyhedron_test && finite_cage && grid_safe(PeriodicBox{}, center) &&
         closed_oriented_surface(rings, ring_indices, unwrapped, work.reversed, work.walked, work.directed)) {
         const double scale = std::max(std::abs(center.x), std::max(std::abs(center.y), std::abs(center.z)));
-        surely_outside = farthest_water * 1.01 + 1e-9 * (1.0 + scale);
+        kernel_margin = farthest_water * 0.01 + 1e-9 * (1.0 + scale);
+        surely_outside = farthest_water + kernel_margin;
+        kernel_test = true;
+        for (const Triangle& t : triangles) {
+            const Vec3 n = cross(t.p1 - t.p0, t.p2 - t.p0);
+            const double length = norm(n);
+            if (!(length > 0.0)) {
+                kernel_test = false;
+                break;
+            }
+            planes.push_back({n.x, n.y, n.z, dot(n, t.p0), length * kernel_margin});
+        }
     }
+    auto in_kernel = [&](const Vec3& q) {
+        for (const auto& pl : planes)
+            if (!(pl[3] - (pl[0] * q.x + pl[1] * q.y + pl[2] * q.z) > pl[4])) return false;
+        return true;
+    };
 
     std::vector<int>& found = work.found;
     found.clear();
@@ -360,8 +386,10 @@ std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& option
         const Vec3 d = minimum_image(guests.points[static_cast<std::size_t>(i)] - center, frame.box);
         const double dist = norm(d);
         bool occupied = by_center && dist <= r;
-        if (!occupied && polyhedron_test && dist <= inside_bound && !(dist > surely_outside))
-            occupied = std::abs(solid_angle_sum(triangles, center + d)) > kTwoPi;
+        if (!occupied && polyhedron_test && dist <= inside_bound && !(dist > surely_outside)) {
+            const Vec3 q = center + d;
+            occupied = (kernel_test && in_kernel(q)) || std::abs(solid_angle_sum(triangles, q)) > kTwoPi;
+        }
         if (occupied) found.push_back(i);
     };
 
