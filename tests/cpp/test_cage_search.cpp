@@ -541,6 +541,18 @@ TEST(CageSearch, WorkedCases) {
 
 TEST(CageSearch, DodecahedronRecord) {
     const Net net = dodecahedron();
+    {
+        // The cage closes at the twelfth state of seed 0: one pentagon per state.
+        AnalysisOptions options;
+        options.max_states_per_seed = 12;
+        options.max_total_states = 12;
+        std::vector<std::string> warnings;
+        CageSearchStats stats;
+        const auto cages = search_cages(frame_of(net), options, brute_force_rings(net, {4, 5, 6}), warnings, &stats);
+        EXPECT_EQ(stats.states, 12);
+        EXPECT_EQ(stats.candidates, 1);
+        EXPECT_EQ(cages.size(), 1u);
+    }
     const Outcome out = run_search(net, AnalysisOptions{});
     ASSERT_EQ(out.cages.size(), 1u);
     const Cage& c = out.cages[0];
@@ -713,8 +725,11 @@ TEST(CageSearch, MatchesTheLiteralReference) {
                 const std::string label = named.first + " / " + v.name + " / per seed " + std::to_string(lim.first) +
                                           " total " + std::to_string(lim.second);
                 Outcome got;
-                got.cages = search_cages(frame, o, rings, got.warnings);
-                expect_same(got, reference_search(frame, o, rings).outcome, label);
+                CageSearchStats stats;
+                got.cages = search_cages(frame, o, rings, got.warnings, &stats);
+                const Reference want = reference_search(frame, o, rings);
+                expect_same(got, want.outcome, label);
+                EXPECT_EQ(stats.states, want.total_states) << label;
                 ++compared;
             }
         }
