@@ -1031,8 +1031,10 @@ def cube_with_decoys(decoys_at):
     bond and leads nowhere. Oxygen numbering puts the cube's vertex 0 first,
     then the 24 decoy waters, then the other cube vertices, so that the decoys
     on bonds away from vertex 0 get lower ring indices than the cube faces
-    they compete with: a ranking that treats NaN as equal to everything falls
-    back on the face id and picks the decoy.
+    they compete with: whenever the ranking cannot tell a decoy from the cube
+    face, the face id decides and the decoy wins. With NaN decoy waters the
+    decoy's centroid is NaN; its distances never count, so its key is +inf
+    and it must rank after every finite key.
     """
     cube = lattices.cube()
     cube_id = [0] + [24 + k for k in range(1, 8)]
@@ -1077,12 +1079,13 @@ def test_nan_candidates_rank_after_every_number(decoys_at, candidates, finds_cub
 
 @pytest.mark.parametrize("nan_share, candidates", [(0.0, 3), (0.3, 1), (0.5, 3), (1.0, 1)])
 def test_long_candidate_lists_with_nan_keys(nan_share, candidates):
-    """K8 with every simple cycle as a ring: hundreds of candidates per bond, many with NaN keys.
+    """K8 with every simple cycle as a ring: hundreds of candidates per bond, many with NaN centroids.
 
-    An ordering that is not a strict weak order lets std::sort run past the
-    ends of the list once it holds more than 16 entries; the sanitizer build
-    reports that. The result must also be the same whichever way the frame's
-    waters are presented.
+    The ranking sorts lists far longer than 16 entries (where std::sort leaves
+    insertion sort), with keys that mix numbers and the +inf of NaN centroids;
+    an ordering that is not a strict weak order would run past the ends of the
+    list, which the sanitizer build reports. The result must also be the same
+    whichever way the frame's waters and pairs are presented.
     """
     rng = np.random.default_rng(7)
     positions = rng.uniform(0, 1, (8, 3))
