@@ -100,6 +100,9 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("-t", "--threads", type=int, default=1, metavar="N", help="threads analysing frames (default 1)")
     g.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler address (e.g. tcp://host:8786); "
                    "each task reads its own block of frames")
+    g.add_argument("-p", "--processes", type=int, default=None, metavar="N",
+                   help="start a local Dask cluster of N worker processes on this machine (needs tkz[dask]); "
+                   "scales better than threads for large frames, whose result conversion holds the interpreter lock")
     g.add_argument("--blocks", type=int, default=None, metavar="N", help="number of Dask tasks")
     g.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     g.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
@@ -225,8 +228,10 @@ def run(args: argparse.Namespace, argv: Sequence[str]) -> int:
     _check_output(out, args.overwrite)
     if args.threads < 1:
         raise InputError(f"threads must be at least 1, not {args.threads}")
-    if args.scheduler and args.threads > 1:
-        raise InputError("use either --threads or --scheduler, not both")
+    if sum([args.threads > 1, bool(args.scheduler), args.processes is not None]) > 1:
+        raise InputError("use only one of --threads, --processes and --scheduler")
+    if args.processes is not None and args.processes < 1:
+        raise InputError(f"processes must be at least 1, not {args.processes}")
     options = parse_options(args.option, args.options_file)
     plots = not args.no_plots
     if plots:
@@ -234,11 +239,11 @@ def run(args: argparse.Namespace, argv: Sequence[str]) -> int:
             import matplotlib  # noqa: F401
         except ImportError:
             raise InputError("the plots need matplotlib: pip install 'tkz[plot]' (or pass --no-plots)") from None
-    if args.scheduler:
+    if args.scheduler or args.processes:
         try:
             import distributed  # noqa: F401
         except ImportError:
-            raise InputError("--scheduler needs Dask: pip install 'tkz[dask]'") from None
+            raise InputError("--scheduler and --processes need Dask: pip install 'tkz[dask]'") from None
 
     universe = _load_universe(args.topology, args.trajectory)
     start, stop, step = _frame_range(len(universe.trajectory), args.first, args.last, args.stride)
@@ -257,12 +262,25 @@ def run(args: argparse.Namespace, argv: Sequence[str]) -> int:
         options=options,
     )
     n = len(range(start, stop, step))
-    where = f"Dask scheduler {args.scheduler}" if args.scheduler else f"{args.threads} thread(s)"
+    if args.scheduler:
+        where = f"Dask scheduler {args.scheduler}"
+    elif args.processes:
+        where = f"{args.processes} local worker process(es)"
+    else:
+        where = f"{args.threads} thread(s)"
     _say(f"analysing {n} frame(s) of {analysis.builder.n_waters} waters and {analysis.builder.n_guests} guests on {where}")
     tic = time.perf_counter()
-    client = None
+    client = cluster = None
     try:
-        if args.scheduler:
+        if args.processes:
+            from distributed import Client, LocalCluster
+
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # start-up notices about ports and the dashboard
+                cluster = LocalCluster(n_workers=args.processes, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=":0")
+            client = Client(cluster, set_as_default=False)
+        elif args.scheduler:
             from distributed import Client
 
             try:
@@ -272,8 +290,12 @@ def run(args: argparse.Namespace, argv: Sequence[str]) -> int:
         analysis.run(start, stop, step, verbose=not args.quiet, n_threads=args.threads, client=client,
                      n_blocks=args.blocks)
     finally:
-        if client is not None:
-            client.close()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            if client is not None:
+                client.close()
+            if cluster is not None:
+                cluster.close()
     elapsed = time.perf_counter() - tic
     rows, cages = analysis.results.frames, analysis.results.cages
 
@@ -316,7 +338,8 @@ def run(args: argparse.Namespace, argv: Sequence[str]) -> int:
                 "guest_center": args.guest_center,
             },
             "frames": {"first": start, "last": stop - 1, "stride": step, "analysed": len(rows)},
-            "execution": {"threads": args.threads, "scheduler": args.scheduler, "elapsed_s": round(elapsed, 3)},
+            "execution": {"threads": args.threads, "processes": args.processes, "scheduler": args.scheduler,
+                          "elapsed_s": round(elapsed, 3)},
             "waters": analysis.builder.n_waters,
             "guests": analysis.builder.n_guests,
             "cage_types": analysis.results.cage_types,

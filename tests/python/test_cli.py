@@ -125,8 +125,12 @@ def test_dask_scheduler_address(system, tmp_path):
         common = [system.topology, system.trajectory, *SELECT, "-q", "--no-plots"]
         assert main([*common, "--scheduler", cluster.scheduler_address, "--blocks", "3", "-o", str(a)]) == 0
         assert main([*common, "-o", str(b)]) == 0
-        assert (a / "frames.csv").read_bytes() == (b / "frames.csv").read_bytes()
-        assert (a / "cages.csv").read_bytes() == (b / "cages.csv").read_bytes()
+        assert main([*common, "--processes", "2", "--last", "2", "-o", str(tmp_path / "procs")]) == 0
+        for name in ("frames.csv", "cages.csv"):
+            assert (a / name).read_bytes() == (b / name).read_bytes()
+            serial_rows = (b / name).read_text().splitlines()
+            procs_rows = (tmp_path / "procs" / name).read_text().splitlines()
+            assert procs_rows == [r for r in serial_rows if r.split(",")[0] in ("frame", "0", "1", "2")]
     finally:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -158,6 +162,8 @@ def triclinic(tmp_path_factory):
         (["{top}", "{traj}", "--first", "3", "--last", "1"], "last frame 1 is outside frames 3 to 4"),
         (["{top}", "{traj}", "--stride", "0"], "stride must be at least 1"),
         (["{top}", "{traj}", "-t", "0"], "threads must be at least 1"),
+        (["{top}", "{traj}", "-t", "2", "-p", "2"], "use only one of --threads, --processes and --scheduler"),
+        (["{top}", "{traj}", "-p", "0"], "processes must be at least 1"),
         (["{top}", "{traj}", "--stride", "2", "--snapshot", "1"], "snapshot frame 1 is not among the analysed frames"),
         (["{top}", "{bad_json}"], "cannot read"),
         (["{tric_top}", "{tric_traj}", "--water", "resname SOL"],
