@@ -767,7 +767,7 @@ def test_water_clusters(frame, seed):
 def pair_graphs(draw):
     """Random graphs in bond mode "pairs", with coordinates that may be NaN or infinite."""
     n = draw(st.integers(0, 14))
-    chordless = draw(st.booleans()) or n <= 8  # all simple cycles only on small graphs
+    chordless = n > 9 or draw(st.booleans())  # every simple cycle as a ring only on small graphs
     density = draw(st.sampled_from([0.15, 0.3, 0.5, 0.8] if chordless and n <= 10 else [0.15, 0.25, 0.35]))
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     atoms = n + draw(st.integers(0, 4))
