@@ -1,6 +1,8 @@
 #include "module/convert_result.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/version.hpp"
 
@@ -50,6 +52,11 @@ void put(const py::dict& d, const py::str& k, const py::object& value) {
     if (PyDict_SetItem(d.ptr(), k.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
+// A tuple of numbers can never be part of a reference cycle; the collector
+// would untrack it at its first pass anyway, after scanning it. Untracking it
+// at once keeps the tens of thousands of bond tuples out of that scan.
+void untrack(const py::object& tuple) { PyObject_GC_UnTrack(tuple.ptr()); }
+
 // A list of `n` items made by `make(i)`.
 template <typename Make>
 py::object list_of(std::size_t n, Make&& make) {
@@ -59,21 +66,79 @@ py::object list_of(std::size_t n, Make&& make) {
     return out;
 }
 
-py::object pair_tuple(const std::pair<int, int>& pair) {
-    py::object first = int_object(pair.first);
-    py::object second = int_object(pair.second);
-    py::object tuple = checked(PyTuple_New(2));
-    PyTuple_SET_ITEM(tuple.ptr(), 0, first.release().ptr());
-    PyTuple_SET_ITEM(tuple.ptr(), 1, second.release().ptr());
-    return tuple;
-}
+// Python ints and tuples are immutable, so one object can stand wherever the
+// same value occurs. The result repeats the same small set of values many
+// times (every oxygen index appears in its bonds, rings and cages; every ring
+// edge is also a bond), and sharing them cuts the objects that are created,
+// tracked by the cyclic collector and freed again, all with the interpreter
+// lock held, several fold. Values and types are exactly those of fresh objects.
+class Shared {
+public:
+    Shared(const AnalysisResult& result, const Frame& frame) {
+        std::size_t bound = std::max({frame.positions.size(), result.rings.size(), result.per_water.size()});
+        ints_.resize(std::min<std::size_t>(bound, kMaxCachedInts));
+    }
 
-py::object pair_list(const std::vector<std::pair<int, int>>& pairs) {
-    return list_of(pairs.size(), [&](std::size_t i) { return pair_tuple(pairs[i]); });
-}
+    py::object integer(int value) {
+        if (value < 0 || static_cast<std::size_t>(value) >= ints_.size()) return int_object(value);
+        py::object& slot = ints_[static_cast<std::size_t>(value)];
+        if (!slot) slot = int_object(value);
+        return slot;
+    }
 
-py::object int_list(const std::vector<int>& values) {
-    return list_of(values.size(), [&](std::size_t i) { return int_object(values[i]); });
+    py::object pair(const std::pair<int, int>& p) {
+        py::object first = integer(p.first);
+        py::object second = integer(p.second);
+        py::object tuple = checked(PyTuple_New(2));
+        PyTuple_SET_ITEM(tuple.ptr(), 0, first.release().ptr());
+        PyTuple_SET_ITEM(tuple.ptr(), 1, second.release().ptr());
+        untrack(tuple);
+        return tuple;
+    }
+
+    // The bond list, whose tuples are then reused for the ring edges.
+    py::object bonds(const std::vector<std::pair<int, int>>& edges) {
+        py::object out = checked(PyList_New(static_cast<Py_ssize_t>(edges.size())));
+        for (std::size_t i = 0; i < edges.size(); ++i)
+            PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), pair(edges[i]).release().ptr());
+        if (std::is_sorted(edges.begin(), edges.end())) {
+            edges_ = &edges;
+            bond_list_ = out;
+        }
+        return out;
+    }
+
+    // A ring edge as the tuple of the same bond when there is one, else a new tuple.
+    py::object edge(const std::pair<int, int>& p) {
+        if (edges_ != nullptr) {
+            const auto it = std::lower_bound(edges_->begin(), edges_->end(), p);
+            if (it != edges_->end() && *it == p)
+                return py::reinterpret_borrow<py::object>(
+                    PyList_GET_ITEM(bond_list_.ptr(), static_cast<Py_ssize_t>(it - edges_->begin())));
+        }
+        return pair(p);
+    }
+
+    // Cage types and isomer labels take a handful of distinct texts.
+    py::object text(const std::string& value) {
+        for (const auto& entry : texts_)
+            if (entry.first == value) return entry.second;
+        py::object made = str_object(value);
+        if (texts_.size() < kMaxCachedTexts) texts_.emplace_back(value, made);
+        return made;
+    }
+
+private:
+    static constexpr std::size_t kMaxCachedTexts = 64;
+    std::vector<std::pair<std::string, py::object>> texts_;
+    static constexpr std::size_t kMaxCachedInts = std::size_t{1} << 22;
+    std::vector<py::object> ints_;
+    const std::vector<std::pair<int, int>>* edges_ = nullptr;
+    py::object bond_list_;
+};
+
+py::object int_list(Shared& s, const std::vector<int>& values) {
+    return list_of(values.size(), [&](std::size_t i) { return s.integer(values[i]); });
 }
 
 py::object center_tuple(const Vec3& c) {
@@ -84,42 +149,43 @@ py::object center_tuple(const Vec3& c) {
     PyTuple_SET_ITEM(tuple.ptr(), 0, x.release().ptr());
     PyTuple_SET_ITEM(tuple.ptr(), 1, y.release().ptr());
     PyTuple_SET_ITEM(tuple.ptr(), 2, z.release().ptr());
+    untrack(tuple);
     return tuple;
 }
 
 // resname immediately followed by the decimal resid: CH4 and 12 give CH412.
 py::object guest_id(const Guest& guest) { return str_object(guest.resname + std::to_string(guest.resid)); }
 
-py::object ring_dict(const Keys& k, const Ring& ring, std::size_t index) {
+py::object ring_dict(const Keys& k, Shared& s, const Ring& ring, std::size_t index) {
     py::dict r;
-    put(r, k.index, int_object(static_cast<int>(index)));
-    put(r, k.size, int_object(ring.size));
-    put(r, k.nodes, int_list(ring.nodes));
-    put(r, k.edges, pair_list(ring.edges));
+    put(r, k.index, s.integer(static_cast<int>(index)));
+    put(r, k.size, s.integer(ring.size));
+    put(r, k.nodes, int_list(s, ring.nodes));
+    put(r, k.edges, list_of(ring.edges.size(), [&](std::size_t i) { return s.edge(ring.edges[i]); }));
     return std::move(r);
 }
 
-py::object cage_dict(const Keys& k, const Cage& cage, const Frame& frame) {
+py::object cage_dict(const Keys& k, Shared& s, const Cage& cage, const Frame& frame) {
     py::dict c;
     put(c, k.object_id, str_object(cage.object_id));
-    const py::object type = str_object(cage.cage_type);
+    const py::object type = s.text(cage.cage_type);
     put(c, k.cage_type, type);
     put(c, k.type, type);
-    put(c, k.ring_indices, int_list(cage.ring_indices));
-    put(c, k.waters, int_list(cage.waters));
+    put(c, k.ring_indices, int_list(s, cage.ring_indices));
+    put(c, k.waters, int_list(s, cage.waters));
     put(c, k.center, center_tuple(cage.center));
-    put(c, k.guest_indices, int_list(cage.guest_indices));
+    put(c, k.guest_indices, int_list(s, cage.guest_indices));
     put(c, k.guest_ids, list_of(cage.guest_indices.size(), [&](std::size_t i) {
             return guest_id(frame.guests.at(static_cast<std::size_t>(cage.guest_indices[i])));
         }));
-    put(c, k.isomer, cage.isomer.empty() ? py::object(py::none()) : str_object(cage.isomer));
+    put(c, k.isomer, cage.isomer.empty() ? py::object(py::none()) : s.text(cage.isomer));
     return std::move(c);
 }
 
-py::object water_dict(const Keys& k, const WaterOrder& w) {
+py::object water_dict(const Keys& k, Shared& s, const WaterOrder& w) {
     py::dict entry;
-    put(entry, k.water_index, int_object(w.water_index));
-    put(entry, k.oxygen, int_object(w.oxygen));
+    put(entry, k.water_index, s.integer(w.water_index));
+    put(entry, k.oxygen, s.integer(w.oxygen));
     put(entry, k.f3, optional_float(w.f3));
     put(entry, k.f4, optional_float(w.f4));
     return std::move(entry);
@@ -129,19 +195,20 @@ py::object water_dict(const Keys& k, const WaterOrder& w) {
 
 py::dict result_to_dict(const AnalysisResult& result, const Frame& frame) {
     const Keys k;
+    Shared s(result, frame);
     py::dict out;
     put(out, k.core_version, str_object(kCoreVersion));
     const py::object mode = str_object(result.effective_bond_mode);
     put(out, k.effective_bond_mode, mode);
     put(out, k.graph_mode, mode);
-    put(out, k.edges, pair_list(result.edges));
-    put(out, k.rings, list_of(result.rings.size(), [&](std::size_t i) { return ring_dict(k, result.rings[i], i); }));
-    put(out, k.cages, list_of(result.cages.size(), [&](std::size_t i) { return cage_dict(k, result.cages[i], frame); }));
+    put(out, k.edges, s.bonds(result.edges));
+    put(out, k.rings, list_of(result.rings.size(), [&](std::size_t i) { return ring_dict(k, s, result.rings[i], i); }));
+    put(out, k.cages, list_of(result.cages.size(), [&](std::size_t i) { return cage_dict(k, s, result.cages[i], frame); }));
     put(out, k.occupancy_evaluated, py::bool_(result.occupancy_evaluated));
 
     py::dict order;
     put(order, k.per_water,
-        list_of(result.per_water.size(), [&](std::size_t i) { return water_dict(k, result.per_water[i]); }));
+        list_of(result.per_water.size(), [&](std::size_t i) { return water_dict(k, s, result.per_water[i]); }));
     put(order, k.f3_mean, optional_float(result.f3_mean));
     put(order, k.f4_mean, optional_float(result.f4_mean));
     put(order, k.f3_valid, int_object(result.f3_valid));
