@@ -58,10 +58,13 @@ ensure_venv() {
         say "creating virtual environment with $py"
         rm -rf "$VENV"
         "$py" -m venv "$VENV"
-        rm -f "$STAMPS"/deps "$STAMPS"/module
+        rm -f "$STAMPS"/deps* "$STAMPS"/module
     fi
-    local want; want=$( (sha1sum pyproject.toml; echo "${TKZ_EXTRAS:-test}") | sha1sum | cut -d' ' -f1)
-    if [ "$(cat "$STAMPS/deps" 2>/dev/null)" != "$want" ]; then
+    # One stamp per set of extras: installing one set never invalidates another.
+    local extras=${TKZ_EXTRAS:-test}
+    local stamp=$STAMPS/deps-${extras//,/-}
+    local want; want=$(sha1sum pyproject.toml | cut -d' ' -f1)
+    if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
         say "installing build and test dependencies"
         "$VENV/bin/python" -m pip install -q --upgrade pip
         mapfile -t reqs < <("$VENV/bin/python" - <<'PY'
@@ -75,7 +78,7 @@ print("\n".join(reqs))
 PY
 )
         "$VENV/bin/python" -m pip install -q "${reqs[@]}"
-        echo "$want" > "$STAMPS/deps"
+        echo "$want" > "$stamp"
     fi
 }
 
