@@ -1137,7 +1137,7 @@ def solid_angle_inside(triangles, q):
 
 
 def reference_occupants(cage, rings, positions, guest_points, box, mode, radius):
-    """Guests inside one cage, tested one by one as designed (cage waters not wrapped)."""
+    """Guests inside one cage, tested one by one without any index (cage waters not wrapped)."""
     centre = list(cage["center"])
     waters = {w: positions[w] for w in cage["waters"]}
     big_r = max([radius] + [norm([waters[w][k] - centre[k] for k in range(3)]) for w in waters])
