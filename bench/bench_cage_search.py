@@ -39,12 +39,11 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
 
-ROOT = Path(__file__).resolve().parent.parent
+from harness import ROOT, build_core_program  # noqa: E402
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 import lattices  # noqa: E402
 
@@ -146,19 +145,8 @@ int main(int argc, char** argv) {
 
 
 def build_driver() -> Path:
-    env_name = os.environ.get("TKZ_ENV", "default")
-    build = ROOT / "build" / "envs" / env_name / "bench-cages"
-    if not (build / "CMakeCache.txt").exists():
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DTKZ_BUILD_MODULE=OFF",
-                        "-DTKZ_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "-j", str(os.cpu_count() or 2), "--target", "tkz_core"],
-                   check=True, stdout=subprocess.DEVNULL)
-    source = build / "cage_search_driver.cpp"
-    source.write_text(DRIVER_SOURCE)
-    exe = build / "cage_search_driver"
-    subprocess.run(["c++", "-O3", "-DNDEBUG", "-std=c++17", f"-I{ROOT}", str(source),
-                    str(build / "core" / "libtkz_core.a"), "-o", str(exe)], check=True)
-    return exe
+    """The cage-search timing program, linked against the core."""
+    return build_core_program(DRIVER_SOURCE, "cage_search_driver", tree="bench-cages")
 
 
 def write_frame(path: Path, positions, box, pairs) -> None:

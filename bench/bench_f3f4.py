@@ -22,13 +22,13 @@ import importlib.util
 import pathlib
 import sys
 import tempfile
-import time
 
 import numpy as np
 from scipy.spatial import cKDTree
 
 import _tkz_cpp
 from bench_rings import ROOT, build_harness, run_harness, write_graph_file
+from harness import best_of
 
 
 def load_reference():
@@ -59,15 +59,6 @@ def water_frame(n_waters, rng, density=33.0, cutoff=0.35, oh=0.09572, hoh_deg=10
     edges = 3 * pairs.astype(np.int64)  # oxygen atom indices
     waters = [{"oxygen": int(o), "hydrogens": [int(o) + 1, int(o) + 2]} for o in ids[:, 0]]
     return positions, box, ids, edges, waters
-
-
-def best_of(reps, fn):
-    best, value = float("inf"), None
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        value = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, value
 
 
 def main():

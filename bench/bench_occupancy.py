@@ -25,18 +25,15 @@ Usage: TKZ_ENV=NAME ./run.sh bench bench_occupancy.py [--cells 6 13] [--reps 3]
 """
 
 import argparse
-import os
-import pathlib
 import struct
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import _tkz_cpp
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from harness import ROOT, best_of, build_core_program  # noqa: E402
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 import lattices  # noqa: E402
 
@@ -187,30 +184,8 @@ int main(int argc, char** argv) {
 
 
 def build_harness():
-    """Build the core library with the project's CMake settings and link the harness."""
-    env_name = os.environ.get("TKZ_ENV", "default")
-    build = ROOT / "build" / "envs" / env_name / "bench-core"
-    if not (build / "CMakeCache.txt").exists():
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DTKZ_BUILD_MODULE=OFF",
-                        "-DTKZ_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"], check=True,
-                       stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "-j", str(os.cpu_count() or 2), "--target", "tkz_core"],
-                   check=True, stdout=subprocess.DEVNULL)
-    source = build / "occupancy_harness.cpp"
-    source.write_text(HARNESS_SOURCE)
-    exe = build / "occupancy_harness"
-    subprocess.run(["c++", "-O3", "-DNDEBUG", "-std=c++17", f"-I{ROOT}", str(source),
-                    str(build / "core" / "libtkz_core.a"), "-o", str(exe)], check=True)
-    return exe
-
-
-def best_of(reps, fn):
-    best = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
+    """The occupancy timing program, linked against the core."""
+    return build_core_program(HARNESS_SOURCE, "occupancy_harness")
 
 
 def main():

@@ -26,7 +26,6 @@ Usage: TKZ_ENV=NAME ./run.sh bench bench_rings.py [--sizes 10000 100000]
 """
 
 import argparse
-import os
 import pathlib
 import struct
 import subprocess
@@ -39,7 +38,7 @@ from scipy.spatial import cKDTree
 
 import _tkz_cpp
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from harness import ROOT, build_core_program  # noqa: E402,F401  (ROOT is shared with bench_f3f4)
 
 HARNESS_SOURCE = r"""
 // Times the ring and F3/F4 stages directly on graphs written by the bench scripts.
@@ -134,21 +133,8 @@ int main(int argc, char** argv) {
 
 
 def build_harness():
-    """Build the core library with the project's CMake settings and link the harness."""
-    env_name = os.environ.get("TKZ_ENV", "default")
-    build = ROOT / "build" / "envs" / env_name / "bench-core"
-    if not (build / "CMakeCache.txt").exists():
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DTKZ_BUILD_MODULE=OFF",
-                        "-DTKZ_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"], check=True,
-                       stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build), "-j", str(os.cpu_count() or 2), "--target", "tkz_core"],
-                   check=True, stdout=subprocess.DEVNULL)
-    source = build / "stage_harness.cpp"
-    source.write_text(HARNESS_SOURCE)
-    exe = build / "stage_harness"
-    subprocess.run(["c++", "-O3", "-DNDEBUG", "-std=c++17", f"-I{ROOT}", str(source),
-                    str(build / "core" / "libtkz_core.a"), "-o", str(exe)], check=True)
-    return exe
+    """The stage timing program, linked against the core."""
+    return build_core_program(HARNESS_SOURCE, "stage_harness")
 
 
 def write_graph_file(path, n_waters, edges, oxygens=None, hydrogens=None, positions=None, box=None):

@@ -10,12 +10,14 @@
 
 #include "core/bond_graph.hpp"
 #include "core/cages/cage_geometry.hpp"
+#include "tests/cpp/ring_builders.hpp"
 #include "core/rings.hpp"
 
 using tkz_cpp::AnalysisOptions;
 using tkz_cpp::FaceMetrics;
 using tkz_cpp::Frame;
 using tkz_cpp::Ring;
+using tkz_test::ring_of;
 using tkz_cpp::Triangle;
 using tkz_cpp::UnwrappedCage;
 using tkz_cpp::Vec3;
@@ -96,18 +98,6 @@ Polyhedron frustum(double b, double a, double h) {
     return p;
 }
 
-// Ring over the given nodes in that order (edges as sorted (min, max) pairs).
-Ring ring_of(std::vector<int> nodes) {
-    Ring r;
-    r.size = static_cast<int>(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const int a = nodes[i], b = nodes[(i + 1) % nodes.size()];
-        r.edges.emplace_back(std::min(a, b), std::max(a, b));
-    }
-    std::sort(r.edges.begin(), r.edges.end());
-    r.nodes = std::move(nodes);
-    return r;
-}
 
 // Unwrapped cage straight from positions (oxygen i at points[i]).
 UnwrappedCage cage_of(const std::vector<Vec3>& points) {

@@ -11,6 +11,7 @@
 
 #include "core/bond_graph.hpp"
 #include "core/cages/cage_geometry.hpp"
+#include "tests/cpp/ring_builders.hpp"
 #include "core/cages/occupancy.hpp"
 #include "core/rings.hpp"
 
@@ -20,6 +21,7 @@ using tkz_cpp::Guest;
 using tkz_cpp::GuestPoints;
 using tkz_cpp::PeriodicBox;
 using tkz_cpp::Ring;
+using tkz_test::ring_of;
 using tkz_cpp::Triangle;
 using tkz_cpp::UnwrappedCage;
 using tkz_cpp::Vec3;
@@ -133,17 +135,6 @@ Ids direct_occupants(const Frame& frame, const std::string& m, double r, const s
     return out;
 }
 
-Ring ring_of(std::vector<int> nodes) {
-    Ring r;
-    r.size = static_cast<int>(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const int a = nodes[i], b = nodes[(i + 1) % nodes.size()];
-        r.edges.emplace_back(std::min(a, b), std::max(a, b));
-    }
-    std::sort(r.edges.begin(), r.edges.end());
-    r.nodes = std::move(nodes);
-    return r;
-}
 
 TEST(GuestPoint, CentreAtomOrAtomsBroughtNextToTheFirst) {
     Frame f;
