@@ -13,9 +13,6 @@
 namespace py = pybind11;
 
 namespace tkz_cpp {
-namespace {
-
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // Interned key string, made once per conversion: dictionary lookups with it
 // find keys written as literals by pointer comparison and never rehash.
@@ -44,6 +41,29 @@ py::object lookup(const py::handle& d, const py::str& k) {
 
 // Present and not None.
 bool given(const py::object& value) { return value && !value.is_none(); }
+
+PositionsArray positions_array(const py::handle& value) {
+    PositionsArray array = PositionsArray::ensure(value);  // clears NumPy's error on failure
+    if (!array || array.ndim() != 2 || array.shape(1) != 3)
+        throw std::invalid_argument("frame.positions must have shape (N, 3)");
+    return array;
+}
+
+std::vector<Vec3> copy_positions(const double* data, std::size_t n) {
+    std::vector<Vec3> positions(n);
+    for (std::size_t i = 0; i < n; ++i) positions[i] = {data[3 * i], data[3 * i + 1], data[3 * i + 2]};
+    return positions;
+}
+
+// The first three numbers of the array in row-major order.
+PeriodicBox box_from(const py::handle& value) {
+    PositionsArray array = PositionsArray::ensure(value);
+    if (!array || array.size() < 3) throw std::invalid_argument("frame.box must contain at least three lengths");
+    const double* data = array.data();
+    return make_box(data[0], data[1], data[2]);
+}
+
+namespace {
 
 // Item access d[k]; a missing key raises the mapping's own KeyError.
 py::object item(const py::handle& d, const py::str& k) {
@@ -102,25 +122,6 @@ std::size_t size_hint(const py::handle& value) {
     return 0;
 }
 
-std::vector<Vec3> positions_from(const py::handle& value) {
-    DoubleArray array = DoubleArray::ensure(value);  // clears NumPy's error on failure
-    if (!array || array.ndim() != 2 || array.shape(1) != 3)
-        throw std::invalid_argument("frame.positions must have shape (N, 3)");
-    const auto n = static_cast<std::size_t>(array.shape(0));
-    std::vector<Vec3> positions(n);
-    const double* data = array.data();
-    for (std::size_t i = 0; i < n; ++i) positions[i] = {data[3 * i], data[3 * i + 1], data[3 * i + 2]};
-    return positions;
-}
-
-// The first three numbers of the array in row-major order.
-PeriodicBox box_from(const py::handle& value) {
-    DoubleArray array = DoubleArray::ensure(value);
-    if (!array || array.size() < 3) throw std::invalid_argument("frame.box must contain at least three lengths");
-    const double* data = array.data();
-    return make_box(data[0], data[1], data[2]);
-}
-
 // A str is split at commas; anything else is converted as a list of strings.
 std::vector<std::string> string_list(const py::handle& value) {
     if (PyUnicode_Check(value.ptr())) return split_at_commas(convert<std::string>(value));
@@ -156,7 +157,8 @@ Frame frame_from_dict(const py::dict& d) {
     py::object positions = lookup(d, key("positions"));
     if (!positions) positions = lookup(d, key("coordinates"));
     if (!positions) throw std::invalid_argument("frame.positions is required");
-    frame.positions = positions_from(positions);
+    const PositionsArray array = positions_array(positions);
+    frame.positions = copy_positions(array.data(), static_cast<std::size_t>(array.shape(0)));
 
     const py::object waters = lookup(d, key("waters"));
     if (!waters) throw std::invalid_argument("frame.waters is required");

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <vector>
 
 #include "core/records.hpp"
 
@@ -10,5 +14,24 @@ namespace tkz_cpp {
 // checked by the pipeline. Raises Python errors or std::invalid_argument.
 Frame frame_from_dict(const pybind11::dict& frame);
 AnalysisOptions options_from_dict(const pybind11::dict& options);
+
+// Pieces shared by the dictionary and the compact frame conversions.
+
+// An interned key string, and the value under that key (a null object when
+// the dictionary lacks it); `given` is present and not None.
+pybind11::str key(const char* text);
+pybind11::object lookup(const pybind11::handle& d, const pybind11::str& k);
+bool given(const pybind11::object& value);
+
+using PositionsArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// The positions value as a C-contiguous float64 (N, 3) array, converted by
+// NumPy when it is anything else; throws the shape message otherwise.
+PositionsArray positions_array(const pybind11::handle& value);
+// Atom positions from the n rows of such an array. Touches no Python object,
+// so it may run with the interpreter lock released.
+std::vector<Vec3> copy_positions(const double* data, std::size_t n);
+// The box from its value: the first three numbers; throws the box message.
+PeriodicBox box_from(const pybind11::handle& value);
 
 }  // namespace tkz_cpp

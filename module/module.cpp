@@ -2,6 +2,7 @@
 
 #include "core/pipeline.hpp"
 #include "core/version.hpp"
+#include "module/analyze_arrays.hpp"
 #include "module/convert_input.hpp"
 #include "module/convert_result.hpp"
 
@@ -30,4 +31,7 @@ PYBIND11_MODULE(_tkz_cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("core_version", []() { return std::string(tkz_cpp::kCoreVersion); });
     m.def("analyze", &analyze, py::arg("frame"), py::arg("options") = py::dict(),
           "Analyze one normalized TKZ frame while releasing the Python GIL.");
+    m.def("analyze_arrays", &tkz_cpp::analyze_arrays, py::arg("frame"), py::arg("options") = py::dict(),
+          "Analyze one TKZ frame (a frame dictionary or a compact frame of NumPy arrays) while releasing the\n"
+          "Python GIL, and return the result as a dictionary of NumPy arrays (see README.md, 'Array results').");
 }
