@@ -1,8 +1,8 @@
 """TKZ: analysis of water and gas-hydrate simulation frames.
 
 The analysis itself lives in the compiled module :mod:`_tkz_cpp`; this package
-adds the Python tools around it: frame dictionaries from MDAnalysis selections
-(:mod:`tkz.frames`), the trajectory analysis :class:`HydrateAnalysis`
+adds the Python tools around it: compact frames and array results
+(:mod:`tkz.arrays`), frames from MDAnalysis selections (:mod:`tkz.frames`), the trajectory analysis :class:`HydrateAnalysis`
 (:mod:`tkz.analysis`, needs the ``md`` extra; Dask runs need ``dask``), the
 tables and plots (:mod:`tkz.output`, plots need ``plot``) and the ``tkz``
 command (:mod:`tkz.cli`).  Importing :mod:`tkz` loads none of the extras.
@@ -10,11 +10,11 @@ command (:mod:`tkz.cli`).  Importing :mod:`tkz` loads none of the extras.
 
 from typing import Any
 
-from _tkz_cpp import analyze, core_version
+from _tkz_cpp import analyze, analyze_arrays, core_version
 
 __version__ = core_version()
 
-__all__ = ["analyze", "core_version", "__version__", "HydrateAnalysis", "FrameBuilder", "InputError"]
+__all__ = ["analyze", "analyze_arrays", "core_version", "__version__", "HydrateAnalysis", "FrameBuilder", "InputError"]
 
 _LAZY = {
     "HydrateAnalysis": "tkz.analysis",

@@ -1,5 +1,9 @@
 """Repeated calls, successful and failing, leave resident memory and reference counts flat.
 
+Both entry points are checked: `analyze`, and `analyze_arrays` on the same
+frame dictionaries and on their compact forms (whose results own C++ buffers
+through capsules).
+
 Runs in a child interpreter: warm up, measure, run thousands more calls, measure
 again. Every kind of failure is in the mix, because an exception unwinding out
 of the conversion, the validation or the middle of the cage search is where
@@ -21,8 +25,10 @@ import numpy as np
 import _tkz_cpp
 import lattices
 import tkz.structures
+from tkz import arrays
 
 ROUNDS = @ROUNDS@
+ENTRY = @ENTRY@
 
 def rss_kb():
     with open("/proc/self/status") as f:
@@ -74,16 +80,26 @@ calls = [
     (big, {"ring_sizes": [4, 5, "6"]}, RuntimeError),
 ]
 
+if ENTRY == "compact":
+    def compact(frame):
+        try:
+            return arrays.compact_frame(frame)
+        except (KeyError, TypeError, ValueError):
+            return frame  # content without a compact form stays a dictionary
+    calls = [(compact(frame), options, error) for frame, options, error in calls]
+call = _tkz_cpp.analyze if ENTRY == "analyze" else _tkz_cpp.analyze_arrays
+
 def one_round():
     for frame, options, error in calls:
         try:
-            _tkz_cpp.analyze(frame, options)
+            call(frame, options)
         except Exception as exc:
             assert error is not None and isinstance(exc, error), repr(exc)
         else:
             assert error is None
 
-watched = [big["waters"], big["positions"], big["waters"][0], cage_frame["pair_edges"], pairs, cage_frame]
+watched = [big["waters"], big["positions"], big["waters"][0], cage_frame["pair_edges"], pairs, calls[0][0],
+           calls[3][0], calls[4][0].get("water_oxygens", calls[4][0]["positions"])]
 for _ in range(max(ROUNDS // 10, 20)):
     one_round()
 before = settle()
@@ -99,13 +115,14 @@ print(json.dumps({"calls": ROUNDS * len(calls), "growth_kb": after - before, "rs
 
 
 @pytest.mark.timeout(600)
-def test_repeated_calls_leave_memory_flat(run_isolated):
+@pytest.mark.parametrize("entry", ["analyze", "analyze_arrays", "compact"])
+def test_repeated_calls_leave_memory_flat(run_isolated, entry):
     rounds = 300 if SANITIZED else 1000
-    code = LEAK_CHECK.replace("@ROUNDS@", str(rounds)).replace("@PATH@", repr(HYDRATE))
+    code = LEAK_CHECK.replace("@ROUNDS@", str(rounds)).replace("@PATH@", repr(HYDRATE)).replace("@ENTRY@", repr(entry))
     # Under ASan freed blocks wait in a quarantine, which would read as growth.
     env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
     report = json.loads(run_isolated(code, timeout=540, env=env if SANITIZED else None).strip().splitlines()[-1])
-    assert report["refs"] == [0] * 6, "reference counts of input objects changed"
+    assert report["refs"] == [0] * 8, "reference counts of input objects changed"
     assert report["objects"] < 50, "Python objects accumulate"
     # Tolerance: allocator noise (about 20 kB here); 100 bytes lost per call
     # would exceed it in the release build, 300 bytes in the sanitizer build.
