@@ -38,7 +38,7 @@ DEFAULT_OPTIONS = {
 
 def test_module_docstring_and_functions():
     assert _tkz_cpp.__doc__ == "TKZ C++17 graph, ring, cage, occupancy, and F3/F4 core"
-    assert [name for name in dir(_tkz_cpp) if not name.startswith("_")] == ["analyze", "core_version"]
+    assert [name for name in dir(_tkz_cpp) if not name.startswith("_")] == ["analyze", "analyze_arrays", "core_version"]
     assert _tkz_cpp.analyze.__doc__.rstrip().endswith(
         "\n\nAnalyze one normalized TKZ frame while releasing the Python GIL."
     )
