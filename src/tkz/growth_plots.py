@@ -1,0 +1,173 @@
+"""Pictures of hydrate growth and decay over a run: cages, the largest cluster, hydrate-like waters, cage lifetimes.
+
+matplotlib (the ``plot`` extra) is imported with its non-interactive Agg
+backend when a function is called.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+__all__ = ["plot_growth", "plot_lifetimes"]
+
+
+def _pyplot() -> Any:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def plot_growth(
+    path: str | Path,
+    times: Sequence[float],
+    cages_by_type: Mapping[str, Sequence[int]],
+    largest_cluster_cages: Sequence[int],
+    caged_waters: Sequence[int],
+    largest_cluster_waters: Sequence[int],
+    n_waters: Sequence[int] | None = None,
+    x_label: str = "time (ps)",
+) -> None:
+    """Plot cages by type, the largest cluster and the hydrate-like waters against time into a PNG.
+
+    Three panels share the time axis: cages of every type (and all cages);
+    the cages of the largest cluster; the waters that are a vertex of some
+    cage and those in the largest cluster (as a fraction of all waters when
+    ``n_waters`` is given).
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        Output PNG.
+    times : sequence of float
+        One value per analysed frame (time in ps, or frame numbers with a
+        matching ``x_label``).
+    cages_by_type : mapping of str to sequence of int
+        Cage counts of every type, one per frame.
+    largest_cluster_cages : sequence of int
+        Cages in the largest cluster, per frame.
+    caged_waters, largest_cluster_waters : sequence of int
+        Waters in at least one cage and waters in the largest cluster, per frame.
+    n_waters : sequence of int, optional
+        Waters per frame; the water panel then shows fractions.
+    x_label : str
+        Label of the time axis.
+    """
+    plt = _pyplot()
+    x = np.asarray(times, dtype=float)
+    fig, (top, middle, bottom) = plt.subplots(3, 1, figsize=(7, 8), dpi=100, sharex=True)
+    total = np.zeros(len(x))
+    for name in sorted(cages_by_type):
+        counts = np.asarray(cages_by_type[name], dtype=float)
+        total = total + counts
+        top.plot(x, counts, marker="o", ms=3, label=name)
+    top.plot(x, total, color="black", lw=1.5, ls="--", label="all cages")
+    top.set_ylabel("cages")
+    top.set_title("Cages by type")
+    top.legend(fontsize="small", ncol=2)
+
+    middle.plot(x, np.asarray(largest_cluster_cages, dtype=float), color="tab:purple", marker="o", ms=3,
+                label="largest cluster")
+    middle.plot(x, total, color="black", lw=1.0, ls="--", label="all cages")
+    middle.set_ylabel("cages")
+    middle.set_title("Largest face-sharing cluster")
+    middle.legend(fontsize="small")
+
+    caged = np.asarray(caged_waters, dtype=float)
+    largest = np.asarray(largest_cluster_waters, dtype=float)
+    if n_waters is not None:
+        scale = np.asarray(n_waters, dtype=float)
+        scale = np.where(scale > 0, scale, np.nan)
+        caged, largest = caged / scale, largest / scale
+        bottom.set_ylabel("fraction of waters")
+    else:
+        bottom.set_ylabel("waters")
+    bottom.plot(x, caged, color="tab:green", marker="o", ms=3, label="in a cage")
+    bottom.plot(x, largest, color="tab:purple", marker="s", ms=3, label="in the largest cluster")
+    bottom.set_title("Hydrate-like waters")
+    if not len(x):
+        for ax in (top, middle, bottom):
+            ax.text(0.5, 0.5, "no frames", transform=ax.transAxes, ha="center", va="center", color="grey")
+    bottom.set_xlabel(x_label)
+    bottom.legend(fontsize="small")
+    for ax in (top, middle, bottom):
+        ax.grid(alpha=0.3)
+        ax.set_ylim(bottom=0)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def plot_lifetimes(
+    path: str | Path,
+    table: Sequence[Mapping[str, Any]],
+    frame_interval_ps: float | None = None,
+) -> None:
+    """Plot the cage lifetime distribution by type into a PNG.
+
+    One bar group per lifetime in frames analysed; every type has its own
+    colour, and the part of a bar made of censored tracks (those present at
+    the first or last analysed frame, whose true lifetime is longer) is
+    hatched.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        Output PNG.
+    table : sequence of dict
+        Rows of :meth:`tkz.tracking.CageTracker.lifetime_table`.
+    frame_interval_ps : float, optional
+        Time between analysed frames; adds a top axis in ps (observed
+        lifetime, (frames - 1) x interval).
+    """
+    plt = _pyplot()
+    types = sorted({row["type"] for row in table})
+    longest = max((int(row["frames_seen"]) for row in table), default=1)
+    # One bin per lifetime up to 60 frames, about 40 equal bins beyond.
+    n_bins = longest if longest <= 60 else 40
+    edges = np.linspace(0.5, longest + 0.5, n_bins + 1)
+    centres = 0.5 * (edges[1:] + edges[:-1])
+    bin_width = edges[1] - edges[0]
+    width = 0.85 * bin_width / max(1, len(types))
+    fig, ax = plt.subplots(figsize=(7, 4), dpi=100)
+    colours = plt.get_cmap("tab10")
+    peaks = []
+    for t_index, kind in enumerate(types):
+        rows = [r for r in table if r["type"] == kind]
+        seen = np.array([r["frames_seen"] for r in rows], dtype=float)
+        complete, _ = np.histogram(seen, edges, weights=[r["tracks"] - r["censored"] for r in rows])
+        censored, _ = np.histogram(seen, edges, weights=[r["censored"] for r in rows])
+        at = centres + (t_index - (len(types) - 1) / 2) * width
+        colour = colours(t_index % 10)
+        ax.bar(at, complete, width, color=colour, edgecolor="black", linewidth=0.3,
+               label=f"{kind} ({int(complete.sum() + censored.sum())} tracks)")
+        ax.bar(at, censored, width, bottom=complete, color=colour, alpha=0.45, hatch="//", edgecolor="black",
+               linewidth=0.3)
+        peaks.extend((complete + censored)[complete + censored > 0].tolist())
+    if types:
+        ax.bar([np.nan], [np.nan], color="white", hatch="//", edgecolor="black",
+               label="censored (at the first or last frame)")
+    if peaks and max(peaks) > 100 * min(peaks):
+        ax.set_yscale("log")
+    ax.set_xlim(0.5 - 0.5 * bin_width, longest + 0.5 + 0.5 * bin_width)
+    ax.set_xlabel("lifetime (frames analysed)")
+    ax.set_ylabel("tracks")
+    ax.set_title("Cage lifetimes by type")
+    if not table:
+        ax.text(0.5, 0.5, "no cage tracks", transform=ax.transAxes, ha="center", va="center", color="grey")
+    elif frame_interval_ps is not None:
+        interval = float(frame_interval_ps)
+        top = ax.secondary_xaxis("top", functions=(lambda k: (k - 1) * interval, lambda ps: ps / interval + 1))
+        top.set_xlabel("observed lifetime (ps)")
+    if types:
+        ax.legend(fontsize="small")
+    ax.grid(alpha=0.3, axis="y")
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
