@@ -1,0 +1,153 @@
+"""Cage clusters and tracking: what they add to the analysis of a frame, and what tracking keeps in memory.
+
+    ./run.sh bench bench_clusters.py [--quick] [--reps 5]
+
+Time per frame. Frames are structure I supercells tiled from the stored
+GenIce2 frame (tests/data/sI_ch4_tip4p.npz, TIP4P water, methane in every
+cage) to about 10^4 and 10^5 waters. Timed, best of --reps:
+
+  analyze      ``_tkz_cpp.analyze`` with default options
+  arrays       the cage arrays taken from the result dictionary
+               (``tkz.clusters.cage_arrays``; the array result of the core
+               hands them over directly)
+  clusters     ``cage_clusters``: clusters, sizes, waters, spanning
+  tracking     ``CageTracker.update`` on a frame in which 5% of the cages
+               differ from the previous frame (so 5% of the tracks end and 5%
+               begin), plus taking the ended tracks' rows
+
+"added" is (clusters + tracking) / analyze; the goal is at most 5%.
+
+Tracking memory. A stream of frames with a fixed number of live cages of
+20 waters, 2% of them replaced in every frame, the ended tracks' rows taken
+after every frame as a writer would; the memory held by the tracker
+(tracemalloc) after F frames. It should not grow with F, only with the live
+cages.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import platform
+import time
+import tracemalloc
+from pathlib import Path
+
+import numpy as np
+
+import _tkz_cpp
+import tkz.structures as structures
+from tkz.clusters import CageArrays, cage_arrays, cage_clusters
+from tkz.tracking import CageTracker
+
+from harness import best_of
+
+ROOT = Path(__file__).resolve().parent.parent
+FRAMES = {"sI 10^4": (3, 3, 3), "sI 10^5": (6, 6, 7)}
+
+
+def churned(arrays: CageArrays, fraction: float, seed: int) -> CageArrays:
+    """The same cages with the waters of a fraction of them moved to fresh indices (new cages)."""
+    rng = np.random.default_rng(seed)
+    changed = rng.random(arrays.n_cages) < fraction
+    waters = arrays.waters.copy()
+    in_changed = np.repeat(changed, np.diff(arrays.water_offsets))
+    waters[in_changed] += int(arrays.waters.max()) + 1
+    return CageArrays(arrays.type_codes, arrays.type_names, arrays.ring_offsets, arrays.ring_indices,
+                      arrays.water_offsets, waters, arrays.centres)
+
+
+def time_frame(name: str, reps: int) -> dict:
+    frame = structures.replicate_frame(structures.read_frame(ROOT / "tests" / "data" / "sI_ch4_tip4p.npz"),
+                                       FRAMES[name])
+    analyze_s, result = best_of(reps, lambda: _tkz_cpp.analyze(frame))
+    arrays_s, arrays = best_of(reps, lambda: cage_arrays(result))
+    box = frame["box"]
+    cage_clusters(arrays.ring_offsets, arrays.ring_indices, arrays.water_offsets, arrays.waters, arrays.centres, box)
+    clusters_s, clusters = best_of(reps, lambda: cage_clusters(
+        arrays.ring_offsets, arrays.ring_indices, arrays.water_offsets, arrays.waters, arrays.centres, box))
+    assert clusters.n_clusters == 1 and clusters.largest_spans == (True, True, True)
+    other = churned(arrays, 0.05, seed=1)
+    tracker = CageTracker()
+    tracker.update(0, 0.0, arrays.type_codes, arrays.type_names, arrays.water_offsets, arrays.waters)
+    step = [0]
+
+    def track() -> int:
+        # Alternate between the two frames: every update ends and starts 5% of the tracks.
+        step[0] += 1
+        a = other if step[0] % 2 else arrays
+        tracker.update(step[0], float(step[0]), a.type_codes, a.type_names, a.water_offsets, a.waters)
+        return len(tracker.pop_finished())
+
+    tracking_s, ended = best_of(max(reps, 5), track)
+    return {
+        "name": name, "waters": len(frame["waters"]), "cages": arrays.n_cages, "analyze": analyze_s,
+        "arrays": arrays_s, "clusters": clusters_s, "tracking": tracking_s, "ended": ended,
+    }
+
+
+def stream(live: int, frames: int, fraction: float = 0.02, seed: int = 0):
+    """Frames of `live` cages of 20 waters; a fraction of them replaced by new cages in every frame."""
+    rng = np.random.default_rng(seed)
+    ids = np.arange(live, dtype=np.int64)
+    next_id = live
+    offsets = np.arange(0, 20 * live + 1, 20, dtype=np.int64)
+    codes = (np.arange(live) % 4 == 0).astype(np.int32)
+    for _ in range(frames):
+        yield codes, offsets, (ids[:, None] * 20 + np.arange(20)).ravel()
+        replace = np.flatnonzero(rng.random(live) < fraction)
+        ids[replace] = np.arange(next_id, next_id + len(replace))
+        next_id += len(replace)
+
+
+def tracker_memory(live: int, frames: int) -> tuple[float, float, int]:
+    """MiB held by the tracker after the stream, its peak, and the tracks started."""
+    gc.collect()
+    tracemalloc.start()
+    base = tracemalloc.get_traced_memory()[0]
+    tracker = CageTracker()
+    peak = 0
+    for k, (codes, offsets, waters) in enumerate(stream(live, frames)):
+        tracker.update(k, float(k), codes, ("512", "51262"), offsets, waters)
+        tracker.pop_finished()
+        if k % 10 == 0:
+            peak = max(peak, tracemalloc.get_traced_memory()[0] - base)
+    held = tracemalloc.get_traced_memory()[0] - base
+    tracemalloc.stop()
+    n_tracks = tracker.n_tracks
+    del tracker
+    return held / 2**20, max(peak, held) / 2**20, n_tracks
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="only the 10^4-water frame and short streams")
+    parser.add_argument("--reps", type=int, default=5)
+    args = parser.parse_args()
+
+    load = os.getloadavg()[0]
+    print(f"# Cage clusters and tracking ({platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
+          f"load average {load:.1f})\n")
+    print("| frame | waters | cages | analyze (s) | arrays (ms) | clusters (ms) | tracking (ms) | added |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for name in (["sI 10^4"] if args.quick else list(FRAMES)):
+        r = time_frame(name, args.reps)
+        added = (r["clusters"] + r["tracking"]) / r["analyze"]
+        print(f"| {name} | {r['waters']:,} | {r['cages']:,} | {r['analyze']:.3f} | {1e3 * r['arrays']:.1f} | "
+              f"{1e3 * r['clusters']:.1f} | {1e3 * r['tracking']:.1f} | {100 * added:.1f}% |")
+
+    print("\n| live cages | frames | tracks started | tracker memory (MiB) | peak (MiB) | bytes per live cage |")
+    print("|---:|---:|---:|---:|---:|---:|")
+    plans = [(1728, (10, 100))] if args.quick else [(1728, (10, 100, 1000, 2000)), (17280, (10, 100, 300))]
+    for live, lengths in plans:
+        for frames in lengths:
+            held, peak, tracks = tracker_memory(live, frames)
+            print(f"| {live:,} | {frames:,} | {tracks:,} | {held:.2f} | {peak:.2f} | {held * 2**20 / live:,.0f} |")
+    print(f"\n# load average after the runs: {os.getloadavg()[0]:.1f}")
+
+
+if __name__ == "__main__":
+    t0 = time.perf_counter()
+    main()
+    print(f"# {time.perf_counter() - t0:.0f} s")
