@@ -6,10 +6,11 @@ Time per frame. Frames are structure I supercells tiled from the stored
 GenIce2 frame (tests/data/sI_ch4_tip4p.npz, TIP4P water, methane in every
 cage) to about 10^4 and 10^5 waters. Timed, best of --reps:
 
-  analyze      ``_tkz_cpp.analyze`` with default options
-  arrays       the cage arrays taken from the result dictionary
-               (``tkz.clusters.cage_arrays``; the array result of the core
-               hands them over directly)
+  analyze      ``_tkz_cpp.analyze_arrays`` with default options (the array
+               result, which hands the cage arrays over as they are)
+  dict arrays  the same cage arrays built from the result dictionary of
+               ``_tkz_cpp.analyze`` (``tkz.clusters.cage_arrays``), for
+               callers of the dictionary entry point
   clusters     ``cage_clusters``: clusters, sizes, waters, spanning
   tracking     ``CageTracker.update`` on a frame in which 5% of the cages
                differ from the previous frame (so 5% of the tracks end and 5%
@@ -61,8 +62,11 @@ def churned(arrays: CageArrays, fraction: float, seed: int) -> CageArrays:
 def time_frame(name: str, reps: int) -> dict:
     frame = structures.replicate_frame(structures.read_frame(ROOT / "tests" / "data" / "sI_ch4_tip4p.npz"),
                                        FRAMES[name])
-    analyze_s, result = best_of(reps, lambda: _tkz_cpp.analyze(frame))
-    arrays_s, arrays = best_of(reps, lambda: cage_arrays(result))
+    analyze_s, result = best_of(reps, lambda: _tkz_cpp.analyze_arrays(frame))
+    arrays = cage_arrays(result)
+    as_dict = _tkz_cpp.analyze(frame)
+    arrays_s, from_dict = best_of(reps, lambda: cage_arrays(as_dict))
+    assert np.array_equal(from_dict.waters, arrays.waters)
     box = frame["box"]
     cage_clusters(arrays.ring_offsets, arrays.ring_indices, arrays.water_offsets, arrays.waters, arrays.centres, box)
     clusters_s, clusters = best_of(reps, lambda: cage_clusters(
@@ -129,7 +133,7 @@ def main() -> None:
     load = os.getloadavg()[0]
     print(f"# Cage clusters and tracking ({platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
           f"load average {load:.1f})\n")
-    print("| frame | waters | cages | analyze (s) | arrays (ms) | clusters (ms) | tracking (ms) | added |")
+    print("| frame | waters | cages | analyze (s) | dict arrays (ms) | clusters (ms) | tracking (ms) | added |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for name in (["sI 10^4"] if args.quick else list(FRAMES)):
         r = time_frame(name, args.reps)

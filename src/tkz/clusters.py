@@ -21,7 +21,8 @@ cage search needs anyway; in smaller boxes the shifts are meaningless.
 Everything works on the flat arrays of one frame: the cage ring CSR
 (``ring_offsets``, ``ring_indices``), the cage water CSR (``water_offsets``,
 ``waters``), the cage centres (C, 3) and the box lengths. :func:`cage_arrays`
-builds them from the dictionary returned by ``_tkz_cpp.analyze``.
+takes them from the result of ``_tkz_cpp.analyze_arrays`` (as they are) or of
+``_tkz_cpp.analyze``.
 
 The graph work uses :mod:`scipy.sparse.csgraph` (SciPy comes with the ``md``
 extra); time and memory are linear in the number of cage faces.
@@ -111,19 +112,29 @@ def _csr(lists: Sequence[Sequence[int]]) -> tuple[np.ndarray, np.ndarray]:
 
 
 def cage_arrays(result: Mapping[str, Any]) -> CageArrays:
-    """The cages of an ``_tkz_cpp.analyze`` result dictionary as :class:`CageArrays`.
-
-    Type codes index the sorted type names of the frame's cages.
+    """The cages of an analysis result as :class:`CageArrays`.
 
     Parameters
     ----------
     result : dict
-        The dictionary returned by ``_tkz_cpp.analyze``.
+        The result of ``_tkz_cpp.analyze_arrays`` (its arrays are used as
+        they are) or the dictionary returned by ``_tkz_cpp.analyze`` (type
+        codes then index its sorted type names, as in the array result).
 
     Returns
     -------
     CageArrays
     """
+    if "cage_types" in result:
+        return CageArrays(
+            type_codes=np.asarray(result["cage_types"]),
+            type_names=tuple(result["cage_type_names"]),
+            ring_offsets=np.asarray(result["cage_ring_offsets"]),
+            ring_indices=np.asarray(result["cage_rings"]),
+            water_offsets=np.asarray(result["cage_water_offsets"]),
+            waters=np.asarray(result["cage_waters"]),
+            centres=np.asarray(result["cage_centers"], dtype=np.float64).reshape(-1, 3),
+        )
     cages = result["cages"]
     kinds = [c["cage_type"] for c in cages]
     names = tuple(sorted(set(kinds)))

@@ -279,6 +279,19 @@ def test_ideal_hydrates_are_one_cluster_spanning_every_axis(name, reps):
     assert np.all(labels == WATER_IN_LARGEST)
 
 
+@pytest.mark.parametrize("name, reps", [("sI_ch4_tip4p", (1, 1, 1)), ("sII_thf_ch4_tip4p", (1, 1, 1))])
+def test_array_and_dictionary_results_give_the_same_cage_arrays(name, reps):
+    frame, result = genice(name, reps)
+    from_arrays = cage_arrays(_tkz_cpp.analyze_arrays(frame))
+    from_dict = cage_arrays(result)
+    assert from_arrays.type_names == from_dict.type_names
+    for field in ("type_codes", "ring_offsets", "ring_indices", "water_offsets", "waters", "centres"):
+        np.testing.assert_array_equal(getattr(from_arrays, field), getattr(from_dict, field))
+    a, b = clusters_of(from_arrays, frame["box"]), clusters_of(from_dict, frame["box"])
+    assert a.row() == b.row()
+    np.testing.assert_array_equal(a.cluster_of_cage, b.cluster_of_cage)
+
+
 def built_frame(frame: dict, keep_oxygens) -> dict:
     """The frame with only the given waters (every atom stays in place)."""
     keep = set(int(o) for o in keep_oxygens)

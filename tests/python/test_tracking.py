@@ -239,9 +239,10 @@ def test_tracks_of_noisy_hydrate_frames_are_the_same_however_the_frames_were_ana
     frames = noisy_frames()
     serial = [_tkz_cpp.analyze(f, OPTIONS) for f in frames]
     # Threads finish in any order; the tracker is fed in frame order after.
+    # They return array results, the serial run result dictionaries.
     done = {}
     with ThreadPoolExecutor(4) as pool:
-        futures = {pool.submit(_tkz_cpp.analyze, f, OPTIONS): k for k, f in enumerate(frames)}
+        futures = {pool.submit(_tkz_cpp.analyze_arrays, f, OPTIONS): k for k, f in enumerate(frames)}
         for future in as_completed(futures):
             done[futures[future]] = future.result()
     threaded = [done[k] for k in range(len(frames))]
