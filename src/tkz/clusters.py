@@ -252,6 +252,22 @@ def _checked_csr(offsets: Any, values: Any, n: int | None, what: str) -> tuple[n
     return offsets, values
 
 
+def _dense(*arrays: np.ndarray) -> tuple[list[np.ndarray], int]:
+    """The arrays with their values numbered 0..size-1, for lookup tables of that size.
+
+    Indices are used as they are while the table stays within a small multiple
+    of the entries; sparse large indices (a few waters of a huge system) are
+    renumbered in order instead, so no table grows with the largest index.
+    """
+    n = sum(len(a) for a in arrays)
+    top = max((int(a.max()) for a in arrays if len(a)), default=-1)
+    if top < 4 * n + 65536:
+        return list(arrays), top + 1
+    values, inverse = np.unique(np.concatenate(arrays), return_inverse=True)
+    bounds = np.cumsum([0] + [len(a) for a in arrays])
+    return [inverse[a:b] for a, b in zip(bounds[:-1], bounds[1:])], len(values)
+
+
 def _periodic_lengths(box: Any) -> np.ndarray:
     """Box lengths with 0 for axes that are not periodic (no box, or a length not finite and positive)."""
     lengths = np.zeros(3)
@@ -276,11 +292,12 @@ def _face_edges(ring_offsets: np.ndarray, ring_indices: np.ndarray) -> tuple[np.
     cage_of_entry = np.repeat(np.arange(n_cages, dtype=np.int64), np.diff(ring_offsets))
     if not len(ring_indices):
         return cage_of_entry, cage_of_entry
-    hub = np.empty(int(ring_indices.max()) + 1, dtype=np.int64)
+    (rings,), size = _dense(ring_indices)
+    hub = np.empty(size, dtype=np.int64)
     # Any of the cages holding a ring will do as its hub; which one wins the
     # assignment changes neither the clusters nor their windings.
-    hub[ring_indices] = cage_of_entry
-    hubs = hub[ring_indices]
+    hub[rings] = cage_of_entry
+    hubs = hub[rings]
     other = hubs != cage_of_entry
     return hubs[other], cage_of_entry[other]
 
@@ -352,7 +369,7 @@ def _distinct_waters(
     if not len(waters):
         return np.zeros(n_clusters, dtype=np.int64), 0
     cluster_of_entry = np.repeat(labels, np.diff(water_offsets))
-    size = int(waters.max()) + 1
+    (waters,), size = _dense(waters)
     present = np.zeros(size, dtype=bool)
     present[waters] = True
     # Give every water one owning cluster (any of its cages' clusters); then
@@ -399,7 +416,7 @@ def cage_clusters(
     ------
     ValueError
         For offsets that do not partition their values, negative indices,
-        or centres of the wrong shape.
+        or centres of the wrong shape or not finite.
     """
     ring_offsets, ring_indices = _checked_csr(ring_offsets, ring_indices, None, "ring indices")
     n_cages = len(ring_offsets) - 1
@@ -407,6 +424,8 @@ def cage_clusters(
     centres = np.asarray(centres, dtype=np.float64)
     if centres.shape != (n_cages, 3):
         raise ValueError("centres must have shape (C, 3), one row per cage")
+    if not np.all(np.isfinite(centres)):
+        raise ValueError("centres must be finite")
     lengths = _periodic_lengths(box)
     if n_cages == 0:
         empty = np.zeros(0, dtype=np.int64)
@@ -466,7 +485,7 @@ def water_labels(
     out = np.zeros(len(oxygens), dtype=np.int8)
     if not len(waters) or not len(oxygens):
         return out
-    size = max(int(waters.max()), int(oxygens.max())) + 1
+    (waters, oxygens), size = _dense(waters, oxygens)
     mark = np.zeros(size, dtype=np.int8)
     mark[waters] = WATER_IN_CAGE
     in_cluster = np.repeat(labels == cluster, np.diff(water_offsets))

@@ -276,6 +276,7 @@ GOOD = dict(ring_offsets=[0, 2, 4], ring_indices=[0, 1, 1, 2], water_offsets=[0,
         (dict(water_offsets=[0, 6]), "waters offsets must have one entry per cage plus one"),
         (dict(waters=[0, 1, 2, 1, 2]), "waters offsets do not partition"),
         (dict(centres=np.zeros((3, 3))), "centres must have shape"),
+        (dict(centres=[[0.0, 0.0, 0.0], [np.nan, 0.0, 0.0]]), "centres must be finite"),
         (dict(box=[3.0, 3.0]), "box must hold three lengths"),
     ],
 )
@@ -285,18 +286,23 @@ def test_malformed_input_is_refused(change, message):
         cage_clusters(**args)
 
 
-def test_small_hand_made_frame():
+@pytest.mark.parametrize("spread", [1, 10**9])
+def test_small_hand_made_frame(spread):
     # Two cages sharing ring 1 (and waters 1 and 2), and a third sharing no
     # ring with them but water 3 with the second: water 3 counts in both
-    # clusters and once among the caged waters.
-    offsets, waters = [0, 3, 6, 9], [0, 1, 2, 1, 2, 3, 3, 8, 9]
-    result = cage_clusters([0, 2, 4, 5], [0, 1, 1, 2, 7], offsets, waters, np.zeros((3, 3)), [3.0, 3.0, 3.0])
+    # clusters and once among the caged waters. Spread far apart, the same
+    # indices must give the same answers without tables as long as the
+    # largest index.
+    offsets = [0, 3, 6, 9]
+    waters = np.array([0, 1, 2, 1, 2, 3, 3, 8, 9]) * spread
+    rings = np.array([0, 1, 1, 2, 7]) * spread
+    result = cage_clusters([0, 2, 4, 5], rings, offsets, waters, np.zeros((3, 3)), [3.0, 3.0, 3.0])
     np.testing.assert_array_equal(result.cluster_of_cage, [0, 0, 1])
     np.testing.assert_array_equal(result.cluster_waters, [4, 3])
     np.testing.assert_array_equal(result.size_histogram, [0, 1, 1])
     assert result.caged_waters == 6
     assert result.row()["cluster_sizes"] == "1:1 2:1"
-    labels = water_labels([0, 3, 5, 8, 9], offsets, waters, result.cluster_of_cage)
+    labels = water_labels(np.array([0, 3, 5, 8, 9]) * spread, offsets, waters, result.cluster_of_cage)
     np.testing.assert_array_equal(labels, [WATER_IN_LARGEST, WATER_IN_LARGEST, WATER_OTHER, WATER_IN_CAGE,
                                            WATER_IN_CAGE])
     with pytest.raises(ValueError, match="water oxygens must not be negative"):
