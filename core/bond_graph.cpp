@@ -251,8 +251,8 @@ std::int64_t compress_axis(GridAxis& axis, const std::vector<double>& coordinate
 
 class GridScan {
 public:
-    GridScan(const Frame& frame, const PairTest& test, const std::vector<int>& local)
-        : frame_(frame), test_(test), local_(local) {}
+    GridScan(const Frame& frame, const PairTest& test, const std::vector<int>& local, const CancelFlag& cancel)
+        : frame_(frame), test_(test), local_(local), cancel_(cancel) {}
 
     std::vector<LocalPair> run() {
         classify();
@@ -269,6 +269,7 @@ private:
     const Frame& frame_;
     const PairTest& test_;
     const std::vector<int>& local_;
+    const CancelFlag& cancel_;
     std::vector<int> grid_;      // water positions binned into the grid
     std::vector<int> outliers_;  // finite waters too far out for the grid's error bounds
     std::vector<char> is_outlier_;
@@ -472,7 +473,10 @@ private:
 
     void scan_block(int a_begin, int a_end, int b_begin, int b_end, double sx, double sy, double sz) {
         if (b_begin == b_end) return;
-        for (int p = a_begin; p < a_end; ++p) scan_range(p, b_begin, b_end, sx, sy, sz);
+        for (int p = a_begin; p < a_end; ++p) {
+            cancel_.check();
+            scan_range(p, b_begin, b_end, sx, sy, sz);
+        }
     }
 
     // Every unordered pair of neighbouring cells once: the cell itself, the next
@@ -516,7 +520,10 @@ private:
                     const int a_begin = start(column, iz);
                     const int a_end = start(column, iz + 1);
                     if (a_begin == a_end) continue;
-                    for (int p = a_begin; p < a_end; ++p) scan_range(p, p + 1, a_end, 0.0, 0.0, 0.0);
+                    for (int p = a_begin; p < a_end; ++p) {
+                        cancel_.check();
+                        scan_range(p, p + 1, a_end, 0.0, 0.0, 0.0);
+                    }
                     if (nz > 1) {
                         if (iz + 1 < nz) scan_block(a_begin, a_end, start(column, iz + 1), start(column, iz + 2), 0.0, 0.0, 0.0);
                         else if (az.wrap) scan_block(a_begin, a_end, start(column, 0), start(column, 1), 0.0, 0.0, lz);
@@ -552,6 +559,7 @@ private:
     void scan_outliers() {
         const int n = static_cast<int>(frame_.waters.size());
         for (int o : outliers_) {
+            cancel_.check();
             for (int j = 0; j < n; ++j) {
                 if (j == o || (is_outlier_[j] && j < o)) continue;  // outlier pairs once
                 const Vec3& p = oxygen(j);
@@ -600,7 +608,7 @@ bool donates_hbond(const Frame& frame, const Water& water, const Vec3& displacem
     return false;
 }
 
-BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options) {
+BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options, const CancelFlag& cancel) {
     BondGraph graph;
     graph.mode = resolve_mode(frame, options.bond_mode);
     const int n = static_cast<int>(frame.waters.size());
@@ -634,7 +642,7 @@ BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options) {
         if (n >= 2) {
             const double cos_max = std::cos(options.hbond_angle_deg * 3.141592653589793 / 180.0);
             const PairTest test{frame, graph.mode == "hbond", cutoff, cos_max};
-            bonds = GridScan(frame, test, order.local).run();
+            bonds = GridScan(frame, test, order.local, cancel).run();
         }
     }
     graph.adjacency = adjacency_from_pairs(std::move(order.nodes), bonds);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/records.hpp"
 
 namespace tkz_cpp {
@@ -37,7 +38,8 @@ struct BondGraph {
     Adjacency adjacency;                       // every water is a node
 };
 
-BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options);
+BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options,
+                           const CancelFlag& cancel = CancelFlag::never());
 
 // Whether `water` donates a hydrogen bond along `displacement` (donor oxygen to
 // acceptor oxygen, length `distance`) within the angle whose cosine is cos_max.

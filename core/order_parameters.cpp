@@ -23,12 +23,16 @@ struct alignas(64) Site {
 // Mean of the F3 terms over the neighbour pairs of one water, from the
 // minimum-image vectors to its neighbours and their lengths; nothing when no
 // pair has a usable length.
-std::optional<double> f3_of(const std::vector<Vec3>& to_nb, const std::vector<double>& length) {
+// A water of very high degree (only given pairs make one) is polled for
+// cancellation as it goes: its pairs alone can take long.
+std::optional<double> f3_of(const std::vector<Vec3>& to_nb, const std::vector<double>& length,
+                            const CancelFlag& cancel) {
     const std::size_t k = to_nb.size();
     if (k < 2) return std::nullopt;
     double sum = 0.0;
     int terms = 0;
     for (std::size_t i = 0; i < k; ++i) {
+        if (k > 256 && (i & 255) == 0) cancel.check();
         for (std::size_t j = i + 1; j < k; ++j) {
             const double den = length[j] * length[i];
             if (!(den > 1e-12)) continue;
@@ -72,7 +76,7 @@ double f4_term(const Site& w, const Site& u, const Vec3& b2, double l2, const Pe
 }  // namespace
 
 F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, const BondGraph& graph,
-                         std::vector<std::string>& warnings) {
+                         std::vector<std::string>& warnings, const CancelFlag& cancel) {
     const Adjacency& adj = graph.adjacency;
     const PeriodicBox& box = frame.box;
     const int n_waters = static_cast<int>(frame.waters.size());
@@ -125,6 +129,7 @@ F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, con
         }
     };
     for (int p = 0; p < n_waters; ++p) {
+        if ((p & 1023) == 0) cancel.check();
         if (p + kPrefetchAhead < n_waters) prefetch_neighbours(p + kPrefetchAhead);
         const Site& site = sites[p];
         WaterOrder& entry = out.per_water[p];
@@ -145,7 +150,7 @@ F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, con
         }
 
         if (options.compute_f3) {
-            entry.f3 = f3_of(to_nb, nb_length);
+            entry.f3 = f3_of(to_nb, nb_length, cancel);
             if (entry.f3) {
                 f3_sum += *entry.f3;
                 ++out.f3_valid;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/bond_graph.hpp"
+#include "core/cancel.hpp"
 #include "core/records.hpp"
 
 namespace tkz_cpp {
@@ -18,6 +19,6 @@ struct F3F4Result {
 };
 
 F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, const BondGraph& graph,
-                         std::vector<std::string>& warnings);
+                         std::vector<std::string>& warnings, const CancelFlag& cancel = CancelFlag::never());
 
 }  // namespace tkz_cpp

@@ -56,24 +56,35 @@ std::vector<int> validate_options(const AnalysisOptions& options) {
     const bool valid = !sizes.empty() &&
                        std::all_of(sizes.begin(), sizes.end(), [](int s) { return s >= 4 && s <= 6; });
     if (!valid) throw std::invalid_argument("ring_sizes must be a nonempty subset of 4, 5, and 6");
+    if (options.max_rings && *options.max_rings < 1) throw std::invalid_argument("max_rings must be a positive integer");
     return sizes;
 }
 
 }  // namespace
 
-AnalysisResult analyze_frame(const Frame& frame, const AnalysisOptions& options) {
+std::int64_t default_max_rings(std::size_t waters) {
+    const std::int64_t bound = 100000 + 256 * static_cast<std::int64_t>(std::min<std::size_t>(waters, 1u << 30));
+    return std::min(bound, kMaxRingCount);
+}
+
+AnalysisResult analyze_frame(const Frame& frame, const AnalysisOptions& options, const CancelFlag& cancel) {
+    cancel.check();
     validate_atoms(frame);
     std::vector<int> ring_sizes = validate_options(options);
 
     AnalysisResult result;
-    BondGraph graph = build_bond_graph(frame, options);
+    BondGraph graph = build_bond_graph(frame, options, cancel);
     result.effective_bond_mode = graph.mode;
 
-    result.rings = find_rings(graph.adjacency, std::move(ring_sizes), options.chordless);
+    cancel.check();
+    const std::int64_t max_rings = options.max_rings ? *options.max_rings : default_max_rings(frame.waters.size());
+    result.rings = find_rings(graph.adjacency, std::move(ring_sizes), options.chordless, max_rings, cancel);
     result.occupancy_evaluated = !frame.guests.empty();
-    result.cages = search_cages(frame, options, result.rings, result.warnings);
+    cancel.check();
+    result.cages = search_cages(frame, options, result.rings, result.warnings, cancel);
 
-    F3F4Result order = compute_f3_f4(frame, options, graph, result.warnings);
+    cancel.check();
+    F3F4Result order = compute_f3_f4(frame, options, graph, result.warnings, cancel);
     result.per_water = std::move(order.per_water);
     result.f3_mean = order.f3_mean;
     result.f4_mean = order.f4_mean;

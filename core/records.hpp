@@ -51,6 +51,9 @@ struct AnalysisOptions {
     double occupancy_radius_nm = 0.5;
     bool compute_f3 = true;
     bool compute_f4 = true;
+    // Most rings a frame may have; absent: 100,000 plus 256 per water (see
+    // default_max_rings), which no water network comes near.
+    std::optional<int> max_rings;
 };
 
 // A ring of bonded waters. `nodes` in canonical order (smallest first, then its

@@ -1,26 +1,29 @@
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+#include "core/cancel.hpp"
 #include "core/pipeline.hpp"
 #include "core/version.hpp"
 #include "module/analyze_arrays.hpp"
 #include "module/convert_input.hpp"
 #include "module/convert_result.hpp"
+#include "module/run_unlocked.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 // Conversions run with the interpreter lock held; the analysis itself touches
-// only the three records, so it runs with the lock released. The scoped release
-// re-acquires the lock on every exit, also when the pipeline throws.
-py::dict analyze(const py::dict& frame_dict, const py::dict& options_dict) {
+// only the three records, so it runs with the lock released (run_unlocked:
+// interruptible, cancellable, safe at interpreter exit).
+py::dict analyze(const py::dict& frame_dict, const py::dict& options_dict,
+                 const std::shared_ptr<tkz_cpp::CancelSource>& cancel) {
     const tkz_cpp::Frame frame = tkz_cpp::frame_from_dict(frame_dict);
     const tkz_cpp::AnalysisOptions options = tkz_cpp::options_from_dict(options_dict);
     tkz_cpp::AnalysisResult result;
-    {
-        py::gil_scoped_release release;
-        result = tkz_cpp::analyze_frame(frame, options);
-    }
+    tkz_cpp::run_unlocked(
+        [&](const tkz_cpp::CancelFlag& flag) { result = tkz_cpp::analyze_frame(frame, options, flag); }, cancel);
     return tkz_cpp::result_to_dict(result, frame);
 }
 
@@ -29,8 +32,9 @@ py::dict analyze(const py::dict& frame_dict, const py::dict& options_dict) {
 PYBIND11_MODULE(_tkz_cpp, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "TKZ C++17 graph, ring, cage, occupancy, and F3/F4 core";
     m.def("core_version", []() { return std::string(tkz_cpp::kCoreVersion); });
-    m.def("analyze", &analyze, py::arg("frame"), py::arg("options") = py::dict(),
-          "Analyze one normalized TKZ frame while releasing the Python GIL.");
+    tkz_cpp::define_cancellation(m);
+    m.def("analyze", &analyze, py::arg("frame"), py::arg("options") = py::dict(), py::kw_only(),
+          py::arg("cancel") = py::none(), "Analyze one normalized TKZ frame while releasing the Python GIL.");
     m.def("analyze_arrays", &tkz_cpp::analyze_arrays, py::arg("frame"), py::arg("options") = py::dict(),
           "Analyze one TKZ frame (a frame dictionary or a compact frame of NumPy arrays) while releasing the\n"
           "Python GIL, and return the result as a dictionary of NumPy arrays (see README.md, 'Array results').");

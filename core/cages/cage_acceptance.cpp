@@ -282,7 +282,8 @@ void accept_cage(CageAcceptContext& context, const std::vector<int>& face_ids, c
     cage.waters = std::move(waters);
     cage.center = center;
     cage.guest_indices =
-        assign_guests(frame, options, rings, cage.ring_indices, unwrapped, cage.center, context.guest_points);
+        assign_guests(frame, options, rings, cage.ring_indices, unwrapped, cage.center, context.guest_points,
+                      *context.cancel);
     cage.isomer = isomer_label(rings, cage.ring_indices);
     context.cages.push_back(std::move(cage));
 }

@@ -19,6 +19,7 @@ struct CageAcceptContext {
     std::set<std::string> seen_keys;
     std::map<std::string, int> type_counters;
     GuestPoints guest_points;
+    const CancelFlag* cancel = &CancelFlag::never();
     std::vector<Cage> cages;
 };
 

@@ -218,8 +218,9 @@ std::string limit_sentence(const char* head, int value, const char* tail) {
 class Search {
 public:
     Search(const SearchGraph& graph, const std::vector<Family>& families, const AnalysisOptions& options,
-           const PeriodicBox& box, CageAcceptContext& context)
-        : g_(graph),
+           const PeriodicBox& box, CageAcceptContext& context, const CancelFlag& cancel)
+        : cancel_(cancel),
+          g_(graph),
           families_(families),
           options_(options),
           box_(box),
@@ -275,6 +276,7 @@ private:
                 total_limit_hit = true;
                 return false;
             }
+            cancel_.check();
             take_top();
             if (!visited_.insert(faces_.data(), static_cast<int>(faces_.size()))) continue;
             ++seed_states;
@@ -412,6 +414,7 @@ private:
         stack_.push_back(child);
     }
 
+    const CancelFlag& cancel_;
     const SearchGraph& g_;
     const std::vector<Family>& families_;
     const AnalysisOptions& options_;
@@ -440,12 +443,12 @@ private:
 }  // namespace
 
 std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
-                               std::vector<std::string>& warnings) {
-    return search_cages(frame, options, rings, warnings, nullptr);
+                               std::vector<std::string>& warnings, const CancelFlag& cancel) {
+    return search_cages(frame, options, rings, warnings, nullptr, cancel);
 }
 
 std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
-                               std::vector<std::string>& warnings, CageSearchStats* stats) {
+                               std::vector<std::string>& warnings, CageSearchStats* stats, const CancelFlag& cancel) {
     if (!options.cage_enabled) return {};
     const std::set<std::string> targets = parse_cage_types(options.cage_target_types);
 
@@ -475,7 +478,9 @@ std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& option
         families.back().names.push_back(c.name);
     }
 
+    cancel.check();
     const SearchGraph graph = build_graph(frame, rings, used);
+    cancel.check();
     if (graph.face_rings.empty()) return {};
     if (stats) stats->search_faces = static_cast<std::int64_t>(graph.face_rings.size());
 
@@ -485,8 +490,9 @@ std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& option
     context.frame = &frame;
     context.options = &options;
     context.guest_points = prepare_guest_points(frame);
+    context.cancel = &cancel;
 
-    Search search(graph, families, options, frame.box, context);
+    Search search(graph, families, options, frame.box, context, cancel);
     search.run();
     if (stats) {
         stats->states = search.total_states;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/records.hpp"
 
 namespace tkz_cpp {
@@ -11,7 +12,7 @@ namespace tkz_cpp {
 // Closed polyhedral cages of the ring network, ordered by type then object id
 // and filtered by the reported types; limit warnings are appended to `warnings`.
 std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
-                               std::vector<std::string>& warnings);
+                               std::vector<std::string>& warnings, const CancelFlag& cancel = CancelFlag::never());
 
 // Work counters of one search, for benchmarks.
 struct CageSearchStats {
@@ -23,6 +24,7 @@ struct CageSearchStats {
 
 // The same search, also filling `stats` when it is not null.
 std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
-                               std::vector<std::string>& warnings, CageSearchStats* stats);
+                               std::vector<std::string>& warnings, CageSearchStats* stats,
+                               const CancelFlag& cancel = CancelFlag::never());
 
 }  // namespace tkz_cpp

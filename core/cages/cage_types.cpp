@@ -13,13 +13,15 @@ struct NamedType {
     CageType type;
 };
 
-// The named types, in byte-wise name order.
+// The named types, in byte-wise name order. The tables are never destroyed:
+// an analysis still running on a daemon thread while the process exits may
+// read them.
 const std::vector<NamedType>& named_types() {
-    static const std::vector<NamedType> table{
+    static const std::vector<NamedType>* const table = new std::vector<NamedType>{
         {"435663", {{3, 6, 3}}}, {"512", {{0, 12, 0}}},   {"51262", {{0, 12, 2}}},
         {"51263", {{0, 12, 3}}}, {"51264", {{0, 12, 4}}}, {"51268", {{0, 12, 8}}},
     };
-    return table;
+    return *table;
 }
 
 struct Alias {
@@ -28,11 +30,11 @@ struct Alias {
 };
 
 const std::vector<Alias>& structure_aliases() {
-    static const std::vector<Alias> table{
+    static const std::vector<Alias>* const table = new std::vector<Alias>{
         {"H", {"512", "51268", "435663"}},  {"HS-I", {"512", "51262", "51263"}}, {"I", {"512", "51262"}},
         {"I2II", {"51263"}},               {"II", {"512", "51264"}},            {"TS-I", {"512", "51262", "51263"}},
     };
-    return table;
+    return *table;
 }
 
 std::string fold(std::string text, bool upper) {

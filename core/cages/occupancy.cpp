@@ -314,7 +314,7 @@ double solid_angle_sum(const std::vector<Triangle>& triangles, const Vec3& point
 
 std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
                                const std::vector<int>& ring_indices, const UnwrappedCage& unwrapped,
-                               const Vec3& center, const GuestPoints& guests) {
+                               const Vec3& center, const GuestPoints& guests, const CancelFlag& cancel) {
     std::string mode = lowered(options.occupancy_mode);
     if (mode == "radius") mode = "center";
     const bool by_center = mode == "center" || mode == "auto";
@@ -402,12 +402,23 @@ std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& option
     else
         return {};  // polyhedron mode without a surface: nothing is inside
 
+    // A cage may face very many guests (all of them when the grid cannot help).
+    std::size_t considered = 0;
+    auto poll = [&] {
+        if ((++considered & 1023) == 0) cancel.check();
+    };
     if (grid_candidates(guests, frame.box, center, bound, work.axes, work.candidates)) {
-        for (int i : work.candidates) consider(i);
+        for (int i : work.candidates) {
+            poll();
+            consider(i);
+        }
         std::sort(found.begin(), found.end());  // guests are judged independently: only the listing is ordered
     } else {
         const int n = static_cast<int>(guests.points.size());
-        for (int i = 0; i < n; ++i) consider(i);
+        for (int i = 0; i < n; ++i) {
+            poll();
+            consider(i);
+        }
     }
     return std::vector<int>(found.begin(), found.end());
 }

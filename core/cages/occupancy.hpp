@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/cages/cage_geometry.hpp"
+#include "core/cancel.hpp"
 #include "core/records.hpp"
 
 namespace tkz_cpp {
@@ -46,6 +47,7 @@ double solid_angle_sum(const std::vector<Triangle>& triangles, const Vec3& point
 // when `occupancy_mode` is not center, radius, polyhedron or auto (any letter case).
 std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
                                const std::vector<int>& ring_indices, const UnwrappedCage& unwrapped,
-                               const Vec3& center, const GuestPoints& guests);
+                               const Vec3& center, const GuestPoints& guests,
+                               const CancelFlag& cancel = CancelFlag::never());
 
 }  // namespace tkz_cpp

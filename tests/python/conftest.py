@@ -34,6 +34,20 @@ settings.load_profile(os.environ.get("TKZ_HYPOTHESIS_PROFILE", "default"))
 SANITIZED = bool(os.environ.get("TKZ_SANITIZED"))
 
 
+def memory_cap(megabytes):
+    """Code to prepend to a child snippet and environment entries for it that cap
+    the child's memory: an address-space limit in the release build; the
+    sanitizer build reserves terabytes of shadow address space, so there ASan's
+    own resident-memory limit stands in."""
+    if SANITIZED:
+        return "", {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + f":hard_rss_limit_mb={megabytes}"}
+    code = (
+        "import resource\n"
+        f"resource.setrlimit(resource.RLIMIT_AS, ({megabytes} << 20, {megabytes} << 20))\n"
+    )
+    return code, {}
+
+
 @pytest.fixture
 def run_isolated():
     """Run a Python snippet in a child interpreter and return its stdout.

@@ -10,7 +10,9 @@ import pytest
 
 import _tkz_cpp
 
-FAST = {"ring_sizes": [4], "cage_enabled": False, "compute_f3": False, "compute_f4": False}
+# The frames here are often far denser in bonds than water (cutoffs up to
+# 0.6 nm), so the ring bound is lifted: only the graph is looked at.
+FAST = {"ring_sizes": [4], "cage_enabled": False, "compute_f3": False, "compute_f4": False, "max_rings": 2**31 - 1}
 
 
 def analyze(frame, **options):

@@ -38,11 +38,13 @@ DEFAULT_OPTIONS = {
 
 def test_module_docstring_and_functions():
     assert _tkz_cpp.__doc__ == "TKZ C++17 graph, ring, cage, occupancy, and F3/F4 core"
-    assert [name for name in dir(_tkz_cpp) if not name.startswith("_")] == ["analyze", "analyze_arrays", "core_version"]
+    assert [name for name in dir(_tkz_cpp) if not name.startswith("_")] == [
+        "AnalysisCancelled", "CancelToken", "analyze", "analyze_arrays", "core_version"]
     assert _tkz_cpp.analyze.__doc__.rstrip().endswith(
         "\n\nAnalyze one normalized TKZ frame while releasing the Python GIL."
     )
-    assert _tkz_cpp.analyze.__doc__.startswith("analyze(frame: dict, options: dict = {}) -> dict")
+    assert _tkz_cpp.analyze.__doc__.startswith(
+        "analyze(frame: dict, options: dict = {}, *, cancel: _tkz_cpp.CancelToken = None) -> dict")
     # No docstring of its own: only the signature line.
     assert _tkz_cpp.core_version.__doc__.strip() == "core_version() -> str"
 

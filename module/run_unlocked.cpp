@@ -1,0 +1,182 @@
+#include "module/run_unlocked.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace py = pybind11;
+
+namespace tkz_cpp {
+namespace {
+
+constexpr std::chrono::milliseconds kSignalCheckInterval{20};
+
+// Interpreter shutdown. The shutdown hook closes the gate while the
+// interpreter is still intact (an atexit callback); a thread that wants the
+// lock back passes the gate first. `entering` counts the threads that passed
+// it and may still be waiting for the lock: the hook lets them take it before
+// shutdown goes on, so that no thread asks for the lock once CPython has
+// begun to end the threads that do. Never destroyed: parked threads and
+// late-running work may still use it while the process exits.
+struct ExitGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    int entering = 0;
+};
+
+ExitGate& exit_gate() {
+    static ExitGate* const gate = new ExitGate();
+    return *gate;
+}
+
+// Cancelled by the shutdown hook: every running call is linked to it.
+CancelSource& shutdown_source() {
+    static CancelSource* const source = new CancelSource();
+    return *source;
+}
+
+unsigned long main_thread_ident = 0;
+
+[[noreturn]] void park_until_exit() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// Takes the lock back through the gate; never returns once shutdown has begun.
+void restore_thread(PyThreadState* state) {
+    ExitGate& gate = exit_gate();
+    bool closed = false;
+    {
+        const std::lock_guard<std::mutex> lock(gate.mutex);
+        closed = gate.closed;
+        if (!closed) ++gate.entering;
+    }
+    if (closed) park_until_exit();
+    PyEval_RestoreThread(state);
+    {
+        const std::lock_guard<std::mutex> lock(gate.mutex);
+        --gate.entering;
+    }
+    gate.changed.notify_all();
+}
+
+// The atexit callback, called with the lock held.
+void close_exit_gate() {
+    ExitGate& gate = exit_gate();
+    {
+        const std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.closed = true;
+    }
+    shutdown_source().cancel();
+    PyThreadState* state = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.changed.wait(lock, [&] { return gate.entering == 0; });
+    }
+    PyEval_RestoreThread(state);
+}
+
+void run_captured(const UnlockedWork& work, const CancelFlag& flag, std::exception_ptr& failure) noexcept {
+    try {
+        work(flag);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+}
+
+// Main thread, lock released: the work runs on a helper thread while this
+// thread runs the signal handlers every kSignalCheckInterval. Returns the
+// exception a handler raised (the Python error indicator is then clear), or
+// nothing. Falls back to running the work here when no thread can be started.
+PyObject* run_with_signal_checks(const UnlockedWork& work, CancelFlag& flag, std::exception_ptr& failure,
+                                 PyThreadState*& state) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::optional<std::thread> helper;
+    try {
+        helper.emplace([&] {
+            run_captured(work, flag, failure);
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                done = true;
+            }
+            finished.notify_one();
+        });
+    } catch (const std::system_error&) {
+        run_captured(work, flag, failure);
+        return nullptr;
+    }
+    PyObject* raised = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!finished.wait_for(lock, kSignalCheckInterval, [&] { return done; })) {
+            if (raised != nullptr) continue;  // cancelled: wait for the work to stop
+            lock.unlock();
+            PyEval_RestoreThread(state);
+            if (PyErr_CheckSignals() < 0) raised = PyErr_GetRaisedException();
+            state = PyEval_SaveThread();
+            lock.lock();
+            if (raised != nullptr) flag.cancel();
+        }
+    }
+    helper->join();
+    return raised;
+}
+
+bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident; }
+
+}  // namespace
+
+void run_unlocked(const UnlockedWork& work, const std::shared_ptr<CancelSource>& token) {
+    CancelFlag flag;
+    const CancelLink on_shutdown(shutdown_source(), flag);
+    std::optional<CancelLink> on_token;
+    if (token) on_token.emplace(*token, flag);
+
+    const bool main = on_main_thread();
+    std::exception_ptr failure;
+    PyObject* raised = nullptr;
+    PyThreadState* state = PyEval_SaveThread();
+    if (main)
+        raised = run_with_signal_checks(work, flag, failure, state);
+    else
+        run_captured(work, flag, failure);
+    // The main thread never has to pass the gate: shutdown runs on it.
+    if (main)
+        PyEval_RestoreThread(state);
+    else
+        restore_thread(state);
+
+    if (raised != nullptr) {
+        PyErr_SetRaisedException(raised);
+        throw py::error_already_set();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void define_cancellation(py::module_& m) {
+    main_thread_ident = py::module_::import("_thread").attr("_get_main_thread_ident")().cast<unsigned long>();
+
+    py::register_exception<AnalysisCancelled>(m, "AnalysisCancelled", PyExc_Exception);
+    m.attr("AnalysisCancelled").attr("__doc__") = "Raised by a call whose CancelToken was cancelled.";
+
+    py::class_<CancelSource, std::shared_ptr<CancelSource>>(
+        m, "CancelToken",
+        "Cancels the analysis calls it is passed to (cancel=token): cancel() may be called from any thread, "
+        "before or during the calls, which then raise AnalysisCancelled. One token may serve many calls.")
+        .def(py::init<>())
+        .def("cancel", &CancelSource::cancel, "Cancel every call using this token, now and later.")
+        .def_property_readonly("cancelled", &CancelSource::cancelled, "Whether cancel() has been called.")
+        .def("__repr__", [](const CancelSource& token) {
+            return std::string("<_tkz_cpp.CancelToken ") + (token.cancelled() ? "cancelled" : "active") + ">";
+        });
+
+    py::module_::import("atexit").attr("register")(py::cpp_function(&close_exit_gate));
+}
+
+}  // namespace tkz_cpp

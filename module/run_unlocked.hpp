@@ -1,0 +1,38 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+
+#include "core/cancel.hpp"
+
+namespace tkz_cpp {
+
+// Work that runs without the interpreter lock: it receives the call's
+// cancellation flag and must not touch any Python object.
+using UnlockedWork = std::function<void(const CancelFlag&)>;
+
+// Runs `work` with the interpreter lock released and returns (or throws) with
+// the lock held again. Every entry point that analyses runs through here.
+//
+// - `token` (may be null) is the caller's CancelToken: cancelling it, from
+//   any thread, makes `work` throw AnalysisCancelled at its next poll.
+// - On the main thread, `work` runs on a helper thread while the calling
+//   thread wakes every 20 ms, takes the lock briefly and runs the Python
+//   signal handlers. A handler that raises (KeyboardInterrupt for Ctrl-C)
+//   cancels the work; once the work has stopped, that exception is raised.
+//   Other threads run `work` themselves: signals reach only the main thread.
+// - An exception thrown by `work` is rethrown with the lock held, so the
+//   usual translation applies (ValueError, MemoryError, AnalysisCancelled...).
+// - Interpreter shutdown: when shutdown begins, running work is cancelled,
+//   and a thread that finishes its work after that point never takes the
+//   lock again (CPython 3.13 would end such a thread with a forced unwind
+//   that aborts the process); it sleeps until the process exits.
+void run_unlocked(const UnlockedWork& work, const std::shared_ptr<CancelSource>& token);
+
+// Defines CancelToken and AnalysisCancelled on the module and registers the
+// shutdown hook. Called once from the module body.
+void define_cancellation(pybind11::module_& m);
+
+}  // namespace tkz_cpp
