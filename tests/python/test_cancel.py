@@ -235,15 +235,17 @@ print(json.dumps({"first": first, "repeated": sorted(set(repeated)), "growth_kb"
 def test_ctrl_c_interrupts_a_long_call_and_leaves_the_interpreter_usable(run_isolated):
     repeats = 10 if SANITIZED else 40
     code = CTRL_C.replace("@REPEATS@", str(repeats)).replace("@MIN_DELAY@", "0.2" if SANITIZED else "0.05")
-    out = run_isolated(code, timeout=TIMEOUT, env=CAP_ENV)
+    # One malloc arena: the helper threads of the calls would otherwise spread
+    # their allocations over many arenas, whose fragmentation reads as growth.
+    out = run_isolated(code, timeout=TIMEOUT, env=dict(CAP_ENV, MALLOC_ARENA_MAX="1"))
     report = json.loads(out.strip().splitlines()[-1])
     assert report["first"] == ["KeyboardInterrupt"] * 3
     assert report["repeated"] == ["KeyboardInterrupt"]
     assert report["by_handler"] == "cancelled"
     assert report["rings"] == 864
-    # An interrupted call frees its records: 40 interrupted searches of a few
-    # MB each would show as several MB if they were kept.
-    assert report["growth_kb"] < 2048, report
+    # An interrupted call frees its records: the search of each one holds
+    # several MB, so keeping them would show as 100 MB or more.
+    assert report["growth_kb"] < 4096, report
 
 
 # Daemon threads analysing when the main thread ends: the interpreter shuts
