@@ -1,8 +1,9 @@
 """Trajectory analysis in the MDAnalysis style: serial, threaded or on Dask.
 
 :class:`HydrateAnalysis` analyses every chosen frame of a trajectory with
-``_tkz_cpp.analyze`` and collects one row per frame and one row per cage.
-``analyze`` releases the interpreter lock, so a pool of threads in one process
+``_tkz_cpp.analyze_arrays`` (compact frames in, arrays out) and collects one
+row per frame and one row per cage.  The analysis holds the interpreter lock
+only for a fixed amount of work per frame, so a pool of threads in one process
 analyses several frames at once; each thread reads its frames through its own
 copy of the trajectory reader.  With a Dask client the frames are cut into
 contiguous blocks and every task opens its own copy of the Universe on its
@@ -24,7 +25,7 @@ import numpy as np
 from MDAnalysis.analysis.base import AnalysisBase
 from MDAnalysis.lib.log import ProgressBar
 
-from _tkz_cpp import analyze
+from _tkz_cpp import analyze_arrays
 
 from .frames import (
     DEFAULT_HYDROGEN_NAMES,
@@ -58,7 +59,7 @@ def analyze_timestep(
     builder : FrameBuilder
         Atom choice and conversion.
     options : dict
-        Options of ``analyze``.
+        Options of ``analyze_arrays`` (those of ``analyze``).
     ts : MDAnalysis.coordinates.timestep.Timestep
         The timestep.
     on_notice : callable, optional
@@ -74,10 +75,10 @@ def analyze_timestep(
     notice = box_wrap_warning(frame.get("box"), options, builder.all_waters_have_hydrogens)
     if notice and on_notice is not None:
         on_notice(ts.frame, notice)
-    result = analyze(frame, options)
+    result = analyze_arrays(frame, options)
     extra = (notice,) if notice else ()
     row = frame_row(ts.frame, ts.time, result, builder.n_waters, builder.n_guests, extra)
-    return row, cage_rows(ts.frame, ts.time, result, builder.atom_list)
+    return row, cage_rows(ts.frame, ts.time, result, builder.atom_index, builder.guest_ids)
 
 
 def _analyze_block(universe_blob: bytes, builder: FrameBuilder, options: dict[str, Any],

@@ -1,11 +1,12 @@
-"""Frame dictionaries for ``_tkz_cpp.analyze`` built from MDAnalysis selections.
+"""Compact frames for ``_tkz_cpp.analyze_arrays`` built from MDAnalysis selections.
 
 The topology is read once: :class:`FrameBuilder` picks the water oxygens and
-hydrogens and the guest atoms, and keeps a compact index array of the atoms it
-uses.  Each trajectory frame then costs one fancy-indexing of the positions, a
-unit conversion (MD files store Å, the core works in nm) and a box check.  The
-water and guest lists of the frame dictionary are the same objects for every
-frame; ``analyze`` never modifies them.
+hydrogens and the guest atoms with NumPy, and keeps the index arrays of a
+compact frame (:mod:`tkz.arrays`) over the atoms it uses.  Each trajectory
+frame then costs one fancy-indexing of the positions, a unit conversion (MD
+files store Å, the core works in nm) and a box check; the index arrays are
+the same read-only objects for every frame.  :meth:`FrameBuilder.frame_dict`
+gives the same frame as the dictionary that ``analyze`` takes.
 
 Nothing here imports MDAnalysis: the builder works on any object with the
 ``AtomGroup`` interface, so importing :mod:`tkz` stays light.
@@ -15,7 +16,7 @@ from __future__ import annotations
 
 import functools
 from collections.abc import Iterable, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -148,26 +149,29 @@ def box_wrap_warning(
 
 @dataclass
 class FrameBuilder:
-    """Turn trajectory frames into frame dictionaries for ``analyze``.
+    """Turn trajectory frames into compact frames for ``analyze_arrays``.
 
-    Build it with :meth:`from_atoms`; call :meth:`frame` per timestep.
+    Build it with :meth:`from_atoms`; call :meth:`frame` per timestep.  The
+    topology is held as the index arrays of a compact frame (see
+    :mod:`tkz.arrays`), made once with NumPy; a frame adds its positions and
+    box to them.
 
     Attributes
     ----------
     atom_index : numpy.ndarray
-        Universe atom index of every atom of the compact frame, in order.
+        Universe atom index of every atom of the compact frame, in order:
+        each water's oxygen followed by its hydrogens, then the guests' atoms.
         The core's atom indices (oxygens, cage waters) index this array.
-    waters : list of dict
-        Water dictionaries with compact indices (shared by every frame).
-    guests : list of dict
-        Guest dictionaries with compact indices (shared by every frame).
+    topology : dict of str to numpy.ndarray
+        The compact frame's index arrays (``water_oxygens``, ... and, with
+        guests, ``guest_resids``, ..., ``guest_resname_table``), read-only and
+        shared by every frame.
     all_waters_have_hydrogens : bool
         Whether every water has at least one hydrogen.
     """
 
     atom_index: np.ndarray
-    waters: list[dict[str, Any]]
-    guests: list[dict[str, Any]] = field(default_factory=list)
+    topology: dict[str, Any]
     all_waters_have_hydrogens: bool = True
 
     @classmethod
@@ -213,65 +217,20 @@ class FrameBuilder:
         oxygen_names = _names(oxygen_names)
         hydrogen_names = _names(hydrogen_names)
         water_atoms = _select(atoms, water_selection, "water")
-        names = _atom_names(water_atoms)
-        resindices = np.asarray(water_atoms.resindices)
-        indices = np.asarray(water_atoms.indices)
-        is_oxygen = np.isin(names, oxygen_names)
-        is_hydrogen = np.isin(names, hydrogen_names) & ~is_oxygen
-
-        # One oxygen per water residue; residues keep their order of appearance.
-        unique_res, first = np.unique(resindices, return_index=True)
-        oxygen_count = np.bincount(np.searchsorted(unique_res, resindices[is_oxygen]),
-                                   minlength=len(unique_res))
-        bad = np.flatnonzero(oxygen_count != 1)
-        if bad.size:
-            resname, resid = _residue_label(water_atoms[int(first[bad[0]])].residue)
-            count = int(oxygen_count[bad[0]])
-            what = "no oxygen" if count == 0 else f"{count} oxygens"
-            raise InputError(
-                f"water residue {resname} {resid} has {what} named "
-                f"{'/'.join(oxygen_names)}; set the oxygen names to match the topology"
-            )
-        residues = unique_res[np.argsort(first)]
-
-        # Compact layout: per water its oxygen, then its hydrogens.
-        order_of = {int(r): k for k, r in enumerate(residues)}
-        hyd_by_res: list[list[int]] = [[] for _ in residues]
-        for res, idx in zip(resindices[is_hydrogen].tolist(), indices[is_hydrogen].tolist()):
-            hyd_by_res[order_of[res]].append(idx)
-        oxy_by_res = [0] * len(residues)
-        for res, idx in zip(resindices[is_oxygen].tolist(), indices[is_oxygen].tolist()):
-            oxy_by_res[order_of[res]] = idx
-
-        atom_index: list[int] = []
-        waters: list[dict[str, Any]] = []
-        for oxygen, hydrogens in zip(oxy_by_res, hyd_by_res):
-            local = len(atom_index)
-            atom_index.append(oxygen)
-            atom_index.extend(hydrogens)
-            waters.append({"oxygen": local, "hydrogens": list(range(local + 1, local + 1 + len(hydrogens)))})
-        all_h = all(w["hydrogens"] for w in waters)
-
-        guests: list[dict[str, Any]] = []
+        waters, water_index = _water_arrays(water_atoms, oxygen_names, hydrogen_names)
+        all_h = bool(np.all(np.diff(waters["water_hydrogen_offsets"]) > 0))
+        parts = [water_index]
         if guest_selection:
-            guest_atoms = _select(atoms, guest_selection, "guest")
-            for residue in guest_atoms.residues:
-                mine = guest_atoms[guest_atoms.resindices == residue.resindex]
-                start = len(atom_index)
-                atom_index.extend(int(i) for i in mine.indices)
-                resname, resid = _residue_label(residue)
-                guest: dict[str, Any] = {
-                    "resid": resid,
-                    "resname": resname,
-                    "atoms": list(range(start, len(atom_index))),
-                }
-                if guest_center:
-                    where = np.flatnonzero(_atom_names(mine) == guest_center)
-                    if where.size == 0:
-                        raise InputError(f"guest residue {resname} {resid} has no atom named {guest_center}")
-                    guest["center_atom"] = start + int(where[0])
-                guests.append(guest)
-        return cls(np.asarray(atom_index, dtype=np.intp), waters, guests, all_h)
+            guests, guest_index = _guest_arrays(_select(atoms, guest_selection, "guest"), guest_center,
+                                                start=len(water_index))
+            waters.update(guests)
+            parts.append(guest_index)
+        for value in waters.values():
+            if isinstance(value, np.ndarray):
+                value.flags.writeable = False
+        atom_index = np.concatenate(parts).astype(np.intp)
+        atom_index.flags.writeable = False
+        return cls(atom_index, waters, all_h)
 
     @functools.cached_property
     def atom_list(self) -> list[int]:
@@ -281,15 +240,57 @@ class FrameBuilder:
     @property
     def n_waters(self) -> int:
         """Number of waters."""
-        return len(self.waters)
+        return len(self.topology["water_oxygens"])
 
     @property
     def n_guests(self) -> int:
         """Number of guests."""
-        return len(self.guests)
+        resids = self.topology.get("guest_resids")
+        return 0 if resids is None else len(resids)
+
+    @functools.cached_property
+    def guest_ids(self) -> list[str]:
+        """Text identifier (resname followed by resid) of every guest, as in the results."""
+        t = self.topology
+        if not self.n_guests:
+            return []
+        table = t["guest_resname_table"]
+        return [f"{table[c]}{r}" for c, r in zip(t["guest_resname_codes"].tolist(), t["guest_resids"].tolist())]
+
+    @functools.cached_property
+    def waters(self) -> list[dict[str, Any]]:
+        """The waters as the dictionaries of a frame dictionary (compact indices)."""
+        t = self.topology
+        offsets = t["water_hydrogen_offsets"].tolist()
+        hydrogens = t["water_hydrogens"].tolist()
+        return [{"oxygen": o, "hydrogens": hydrogens[offsets[i]: offsets[i + 1]]}
+                for i, o in enumerate(t["water_oxygens"].tolist())]
+
+    @functools.cached_property
+    def guests(self) -> list[dict[str, Any]]:
+        """The guests as the dictionaries of a frame dictionary (compact indices)."""
+        if not self.n_guests:
+            return []
+        t = self.topology
+        offsets = t["guest_atom_offsets"].tolist()
+        atoms = t["guest_atoms"].tolist()
+        table = t["guest_resname_table"]
+        out = []
+        for j, (resid, code, center) in enumerate(zip(t["guest_resids"].tolist(), t["guest_resname_codes"].tolist(),
+                                                      t["guest_center_atoms"].tolist())):
+            guest: dict[str, Any] = {"resid": resid, "resname": table[code], "atoms": atoms[offsets[j]: offsets[j + 1]]}
+            if center >= 0:
+                guest["center_atom"] = center
+            out.append(guest)
+        return out
+
+    def _positions_and_box(self, ts: Any) -> tuple[np.ndarray, np.ndarray | None]:
+        positions = ts.positions[self.atom_index].astype(np.float64)
+        positions *= ANGSTROM_TO_NM
+        return positions, box_from_dimensions(ts.dimensions, getattr(ts, "frame", None))
 
     def frame(self, ts: Any) -> dict[str, Any]:
-        """The frame dictionary of one timestep.
+        """The compact frame of one timestep, for ``analyze_arrays``.
 
         Parameters
         ----------
@@ -299,23 +300,124 @@ class FrameBuilder:
         Returns
         -------
         dict
-            ``{"positions", "waters", "guests", "box"}`` with positions and
-            box in nm.
+            ``positions`` (nm) and ``box`` (nm, absent without a box) beside
+            the arrays of :attr:`topology`.
 
         Raises
         ------
         InputError
             For a box that is not rectangular.
         """
-        positions = ts.positions[self.atom_index].astype(np.float64)
-        positions *= ANGSTROM_TO_NM
-        frame: dict[str, Any] = {"positions": positions, "waters": self.waters}
-        if self.guests:
-            frame["guests"] = self.guests
-        box = box_from_dimensions(ts.dimensions, getattr(ts, "frame", None))
+        positions, box = self._positions_and_box(ts)
+        frame: dict[str, Any] = {"positions": positions, **self.topology}
         if box is not None:
             frame["box"] = box
         return frame
+
+    def frame_dict(self, ts: Any) -> dict[str, Any]:
+        """The frame dictionary of one timestep, for ``analyze`` (same content as :meth:`frame`).
+
+        Parameters
+        ----------
+        ts : MDAnalysis.coordinates.timestep.Timestep
+            The timestep.
+
+        Returns
+        -------
+        dict
+            ``{"positions", "waters", "guests", "box"}`` with positions and
+            box in nm (``guests`` only with guests, ``box`` only with a box).
+        """
+        positions, box = self._positions_and_box(ts)
+        frame: dict[str, Any] = {"positions": positions, "waters": self.waters}
+        if self.guests:
+            frame["guests"] = self.guests
+        if box is not None:
+            frame["box"] = box
+        return frame
+
+
+def _water_arrays(water_atoms: Any, oxygen_names: tuple[str, ...],
+                  hydrogen_names: tuple[str, ...]) -> tuple[dict[str, np.ndarray], np.ndarray]:
+    """Compact water arrays and the universe index of their atoms (per water: oxygen, then hydrogens)."""
+    names = _atom_names(water_atoms)
+    resindices = np.asarray(water_atoms.resindices)
+    indices = np.asarray(water_atoms.indices)
+    is_oxygen = np.isin(names, oxygen_names)
+    is_hydrogen = np.isin(names, hydrogen_names) & ~is_oxygen
+
+    # One oxygen per water residue; residues keep their order of appearance.
+    unique_res, first = np.unique(resindices, return_index=True)
+    residue_of_atom = np.searchsorted(unique_res, resindices)
+    oxygen_count = np.bincount(residue_of_atom[is_oxygen], minlength=len(unique_res))
+    bad = np.flatnonzero(oxygen_count != 1)
+    if bad.size:
+        resname, resid = _residue_label(water_atoms[int(first[bad[0]])].residue)
+        count = int(oxygen_count[bad[0]])
+        what = "no oxygen" if count == 0 else f"{count} oxygens"
+        raise InputError(
+            f"water residue {resname} {resid} has {what} named "
+            f"{'/'.join(oxygen_names)}; set the oxygen names to match the topology"
+        )
+    rank = np.empty(len(unique_res), dtype=np.intp)
+    rank[np.argsort(first, kind="stable")] = np.arange(len(unique_res))
+    water_of_atom = rank[residue_of_atom]
+    n_waters = len(unique_res)
+
+    oxygen_of_water = np.empty(n_waters, dtype=np.intp)
+    oxygen_of_water[water_of_atom[is_oxygen]] = indices[is_oxygen]
+    # Hydrogens grouped by water, in their order of appearance within it.
+    h_water = water_of_atom[is_hydrogen]
+    order = np.argsort(h_water, kind="stable")
+    h_water = h_water[order]
+    h_atoms = indices[is_hydrogen][order]
+    h_offsets = np.zeros(n_waters + 1, dtype=np.int64)
+    np.cumsum(np.bincount(h_water, minlength=n_waters), out=h_offsets[1:])
+
+    # Compact layout: water w's oxygen at w + h_offsets[w], its hydrogens right after it.
+    oxygens = np.arange(n_waters) + h_offsets[:-1]
+    hydrogens = oxygens[h_water] + 1 + (np.arange(len(h_water)) - h_offsets[h_water])
+    atom_index = np.empty(n_waters + len(h_water), dtype=np.intp)
+    atom_index[oxygens] = oxygen_of_water
+    atom_index[hydrogens] = h_atoms
+    arrays = {
+        "water_oxygens": oxygens.astype(np.int32),
+        "water_hydrogen_offsets": h_offsets,
+        "water_hydrogens": hydrogens.astype(np.int32),
+    }
+    return arrays, atom_index
+
+
+def _guest_arrays(guest_atoms: Any, guest_center: str | None, start: int) -> tuple[dict[str, Any], np.ndarray]:
+    """Compact guest arrays (one guest per residue) and the universe index of their atoms, placed from `start` on."""
+    residues = guest_atoms.residues
+    resindices = np.asarray(residues.resindices)
+    sorter = np.argsort(resindices)
+    guest_of_atom = sorter[np.searchsorted(resindices, np.asarray(guest_atoms.resindices), sorter=sorter)]
+    order = np.argsort(guest_of_atom, kind="stable")  # atoms grouped by guest, in order within it
+    n_guests = len(resindices)
+    offsets = np.zeros(n_guests + 1, dtype=np.int64)
+    np.cumsum(np.bincount(guest_of_atom, minlength=n_guests), out=offsets[1:])
+    resnames, resids = _residue_labels(residues)
+    table, codes = np.unique(np.asarray(resnames, dtype=str), return_inverse=True)
+    centers = np.full(n_guests, -1, dtype=np.int64)
+    if guest_center:
+        matches = np.flatnonzero(_atom_names(guest_atoms)[order] == guest_center)
+        owners, first = np.unique(guest_of_atom[order][matches], return_index=True)
+        centers[owners] = start + matches[first]
+        missing = np.flatnonzero(centers < 0)
+        if missing.size:
+            j = int(missing[0])
+            raise InputError(f"guest residue {resnames[j]} {resids[j]} has no atom named {guest_center}")
+    arrays = {
+        "guest_resids": np.asarray(resids, dtype=np.int64),
+        "guest_resname_table": tuple(str(t) for t in table),
+        "guest_resname_codes": codes.astype(np.int32).reshape(-1),
+        "guest_atom_offsets": offsets,
+        "guest_atoms": (start + np.arange(len(order))).astype(np.int32),
+        "guest_center_atoms": centers,
+    }
+    return arrays, np.asarray(guest_atoms.indices)[order].astype(np.intp)
 
 
 def _atom_names(group: Any) -> np.ndarray:
@@ -328,6 +430,19 @@ def _atom_names(group: Any) -> np.ndarray:
         return np.asarray(group.types).astype(str)
     except AttributeError:
         raise InputError("the topology has neither atom names nor atom types to find oxygens and hydrogens") from None
+
+
+def _residue_labels(residues: Any) -> tuple[list[str], list[int]]:
+    # The names and numbers of a residue group, with the fallbacks of _residue_label.
+    try:
+        resnames = [str(r) for r in residues.resnames]
+    except AttributeError:
+        resnames = ["GUEST"] * len(residues)
+    try:
+        resids = [int(r) for r in residues.resids]
+    except AttributeError:
+        resids = [int(r) + 1 for r in residues.resindices]
+    return resnames, resids
 
 
 def _residue_label(residue: Any) -> tuple[str, int]:

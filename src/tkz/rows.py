@@ -1,15 +1,20 @@
-"""Per-frame and per-cage rows from the result dictionaries of ``analyze``.
+"""Per-frame and per-cage rows from the array results of ``analyze_arrays``.
 
 A frame row summarises one analysed frame; a cage row describes one cage of
 it.  Rows are plain dictionaries of Python scalars, lists and strings, so they
 pickle cheaply (for Dask) and compare exactly (serial, threaded and
-distributed runs must agree).
+distributed runs must agree).  They are read from the result's arrays with
+NumPy; only the cage rows themselves are made one by one.
 """
 
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
 from typing import Any
+
+import numpy as np
+
+from . import arrays
 
 __all__ = ["FRAME_COLUMNS", "CAGE_COLUMNS", "frame_row", "cage_rows", "cage_types_of", "frame_table"]
 
@@ -63,7 +68,7 @@ def frame_row(
     time_ps : float
         Simulation time in ps.
     result : dict
-        The dictionary returned by ``analyze``.
+        The array result of ``analyze_arrays``.
     n_waters, n_guests : int
         Numbers of waters and guests in the frame.
     extra_warnings : sequence of str
@@ -75,35 +80,37 @@ def frame_row(
         Keys of :data:`FRAME_COLUMNS`, with ``cages_by_type`` (type name to
         count, sorted by name) and ``warnings`` as a list.
     """
-    cages = result["cages"]
-    by_type: dict[str, int] = {}
-    caged: set[int] = set()
-    filled = 0
-    for cage in cages:
-        by_type[cage["cage_type"]] = by_type.get(cage["cage_type"], 0) + 1
-        if cage["guest_indices"]:
-            filled += 1
-            caged.update(cage["guest_indices"])
-    f3f4 = result["f3f4"]
+    names = result["cage_type_names"]
+    types = result["cage_types"]
+    counts = np.bincount(types, minlength=len(names)).tolist()
+    by_type = {name: count for name, count in sorted(zip(names, counts)) if count}
+    n_cages = len(types)
+    filled = int(np.count_nonzero(np.diff(result["cage_guest_offsets"])))
     return {
         "frame": int(frame),
         "time_ps": float(time_ps),
         "n_waters": int(n_waters),
         "n_guests": int(n_guests),
         "n_bonds": len(result["edges"]),
-        "n_rings": len(result["rings"]),
-        "cages": len(cages),
-        "cages_by_type": dict(sorted(by_type.items())),
+        "n_rings": len(result["ring_sizes"]),
+        "cages": n_cages,
+        "cages_by_type": by_type,
         "cages_filled": filled,
-        "cages_empty": len(cages) - filled,
-        "guests_caged": len(caged),
-        "f3_mean": f3f4["f3_mean"],
-        "f4_mean": f3f4["f4_mean"],
+        "cages_empty": n_cages - filled,
+        "guests_caged": len(np.unique(result["cage_guests"])),
+        "f3_mean": result["f3_mean"],
+        "f4_mean": result["f4_mean"],
         "warnings": list(extra_warnings) + list(result["warnings"]),
     }
 
 
-def cage_rows(frame: int, time_ps: float, result: dict[str, Any], atom_index: Sequence[int]) -> list[dict[str, Any]]:
+def cage_rows(
+    frame: int,
+    time_ps: float,
+    result: dict[str, Any],
+    atom_index: Sequence[int] | np.ndarray,
+    guest_ids: Sequence[str] | None = None,
+) -> list[dict[str, Any]]:
     """One row per cage of a result.
 
     Parameters
@@ -113,11 +120,14 @@ def cage_rows(frame: int, time_ps: float, result: dict[str, Any], atom_index: Se
     time_ps : float
         Simulation time in ps.
     result : dict
-        The dictionary returned by ``analyze``.
-    atom_index : sequence of int
-        Universe atom index of every atom of the analysed frame (a list is
-        fastest); the cage
+        The array result of ``analyze_arrays``.
+    atom_index : array_like of int
+        Universe atom index of every atom of the analysed frame; the cage
         waters (compact oxygen indices) are reported through it.
+    guest_ids : sequence of str, optional
+        Identifier of every guest of the frame (as
+        :attr:`tkz.frames.FrameBuilder.guest_ids` gives them); by default
+        they are read from the result.
 
     Returns
     -------
@@ -125,23 +135,38 @@ def cage_rows(frame: int, time_ps: float, result: dict[str, Any], atom_index: Se
         Keys of :data:`CAGE_COLUMNS`; ``waters`` lists universe atom indices
         of the cage's oxygens, ``guest_ids`` the guests' resname+resid texts.
     """
+    names = result["cage_type_names"]
+    labels = result["isomer_labels"]
+    water_offsets = result["cage_water_offsets"].tolist()
+    waters = np.asarray(atom_index)[result["cage_waters"]].tolist()
+    guest_offsets = result["cage_guest_offsets"].tolist()
+    guests = result["cage_guests"].tolist()
+    if guest_ids is None:
+        caged = sorted(set(guests))
+        named = dict(zip(caged, arrays.guest_ids(result, caged)))
+    else:
+        named = guest_ids
+    frame, time_ps = int(frame), float(time_ps)
     rows = []
-    for cage in result["cages"]:
-        x, y, z = cage["center"]
+    for c, (object_id, code, isomer, (x, y, z)) in enumerate(
+        zip(arrays.object_ids(result), result["cage_types"].tolist(), result["cage_isomers"].tolist(),
+            result["cage_centers"].tolist())
+    ):
+        mine = guests[guest_offsets[c] : guest_offsets[c + 1]]
         rows.append(
             {
-                "frame": int(frame),
-                "time_ps": float(time_ps),
-                "object_id": cage["object_id"],
-                "type": cage["cage_type"],
-                "label": cage["isomer"] or "",
+                "frame": frame,
+                "time_ps": time_ps,
+                "object_id": object_id,
+                "type": names[code],
+                "label": labels[isomer] if isomer >= 0 else "",
                 "center_x_nm": x,
                 "center_y_nm": y,
                 "center_z_nm": z,
-                "n_guests": len(cage["guest_indices"]),
-                "guest_ids": list(cage["guest_ids"]),
-                "n_waters": len(cage["waters"]),
-                "waters": [atom_index[w] for w in cage["waters"]],
+                "n_guests": len(mine),
+                "guest_ids": [named[g] for g in mine],
+                "n_waters": water_offsets[c + 1] - water_offsets[c],
+                "waters": waters[water_offsets[c] : water_offsets[c + 1]],
             }
         )
     return rows

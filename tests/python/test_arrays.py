@@ -611,3 +611,59 @@ def test_the_lock_is_released_while_the_compact_frame_is_analysed():
     window = marks["end"] - marks["start"]
     assert window > 0.05
     assert min(last, marks["end"]) - first > 0.5 * window
+
+
+# --------------------------------------------------------------------------
+# Rows of the trajectory tables, read from the arrays
+# --------------------------------------------------------------------------
+
+def rows_from_dictionary(result, n_waters, n_guests, atom_index):
+    """The frame row and cage rows, computed from analyze's dictionary."""
+    cages = result["cages"]
+    by_type = {}
+    for c in cages:
+        by_type[c["cage_type"]] = by_type.get(c["cage_type"], 0) + 1
+    filled = [c for c in cages if c["guest_indices"]]
+    row = {
+        "frame": 3, "time_ps": 6.0, "n_waters": n_waters, "n_guests": n_guests, "n_bonds": len(result["edges"]),
+        "n_rings": len(result["rings"]), "cages": len(cages), "cages_by_type": dict(sorted(by_type.items())),
+        "cages_filled": len(filled), "cages_empty": len(cages) - len(filled),
+        "guests_caged": len({g for c in cages for g in c["guest_indices"]}),
+        "f3_mean": result["f3f4"]["f3_mean"], "f4_mean": result["f3f4"]["f4_mean"],
+        "warnings": ["box note"] + result["warnings"],
+    }
+    cage_rows = [{
+        "frame": 3, "time_ps": 6.0, "object_id": c["object_id"], "type": c["cage_type"], "label": c["isomer"] or "",
+        "center_x_nm": c["center"][0], "center_y_nm": c["center"][1], "center_z_nm": c["center"][2],
+        "n_guests": len(c["guest_indices"]), "guest_ids": c["guest_ids"], "n_waters": len(c["waters"]),
+        "waters": [atom_index[w] for w in c["waters"]],
+    } for c in cages]
+    return row, cage_rows
+
+
+@pytest.mark.parametrize("options", [{"bond_mode": "pairs"}, {"bond_mode": "pairs", "occupancy_mode": "auto",
+                                                               "occupancy_radius_nm": 1.5}, {"cage_enabled": False,
+                                                                                             "bond_mode": "pairs"}])
+def test_rows_from_arrays_match_rows_from_the_dictionary(options):
+    from tkz.rows import cage_rows, frame_row
+
+    # Guests in the small cages only, one far outside, and (with a large
+    # radius) guests listed by several cages; cages without guests.
+    lat = lattices.structure_i(2)
+    guests = np.vstack([lat.small_centers, [[50.0, 50.0, 50.0]]])
+    frame = lat.frame(guests=guests)
+    frame["guests"][3]["resname"] = "Xe"
+    result = _tkz_cpp.analyze_arrays(arrays.compact_frame(frame), options)
+    want = _tkz_cpp.analyze(frame, options)
+    atom_index = np.arange(len(frame["positions"]))[::-1] + 1000  # any universe numbering
+    n_waters, n_guests = len(frame["waters"]), len(frame["guests"])
+    want_row, want_cages = rows_from_dictionary(want, n_waters, n_guests, atom_index.tolist())
+    assert_identical(frame_row(3, 6.0, result, n_waters, n_guests, ["box note"]), want_row)
+    ids = [f"{g['resname']}{g['resid']}" for g in frame["guests"]]
+    for guest_ids in (None, ids):
+        assert_identical(cage_rows(3, 6.0, result, atom_index, guest_ids), want_cages)
+    # The cases the rows must count right are there.
+    if "occupancy_radius_nm" in options:
+        assert sum(c["n_guests"] for c in want_cages) > want_row["guests_caged"] > 0  # guests in several cages
+    elif options.get("cage_enabled", True):
+        assert want_row["cages_empty"] > 0 and want_row["guests_caged"] > 0

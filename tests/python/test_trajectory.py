@@ -21,6 +21,7 @@ import pytest
 import _tkz_cpp
 import tkz
 from tkz.analysis import BoxTooSmallWarning, HydrateAnalysis
+from tkz import arrays
 from tkz.structures import read_frame
 from tkz.frames import FrameBuilder, InputError, box_from_dimensions, box_wrap_warning
 
@@ -206,11 +207,13 @@ def test_frames_are_in_nm_with_the_box_from_the_dimensions(hydrate):
     u = hydrate.universe()
     builder = FrameBuilder.from_atoms(u, "resname SOL", guest_selection="resname CH4", guest_center="C")
     ts = u.trajectory[2]
-    frame = builder.frame(ts)
-    np.testing.assert_allclose(frame["box"], hydrate.box_nm, atol=1e-4)
-    np.testing.assert_allclose(frame["box"] * 10.0, ts.dimensions[:3], rtol=1e-6)
-    # Compact atoms map back to universe atoms; positions are the file's Å / 10.
-    np.testing.assert_allclose(frame["positions"] * 10.0, ts.positions[builder.atom_index], rtol=1e-6)
+    compact = builder.frame(ts)
+    frame = builder.frame_dict(ts)
+    for f in (compact, frame):
+        np.testing.assert_allclose(f["box"], hydrate.box_nm, atol=1e-4)
+        np.testing.assert_allclose(f["box"] * 10.0, ts.dimensions[:3], rtol=1e-6)
+        # Compact atoms map back to universe atoms; positions are the file's Å / 10.
+        np.testing.assert_allclose(f["positions"] * 10.0, ts.positions[builder.atom_index], rtol=1e-6)
     oxygens = builder.atom_index[[w["oxygen"] for w in frame["waters"]]]
     assert oxygens.tolist() == hydrate.water_o
     # The distances of bonded waters are hydrogen-bond lengths in nm.
@@ -222,6 +225,22 @@ def test_frames_are_in_nm_with_the_box_from_the_dimensions(hydrate):
     assert guest["resname"] == "CH4" and guest["resid"] == want["resid"]
     assert builder.atom_index[guest["center_atom"]] == want["center_atom"]
     assert builder.atom_index[guest["atoms"]].tolist() == want["atoms"]
+    # The compact frame holds the same waters and guests as index arrays.
+    assert_compact_equals_dict(compact, frame)
+
+
+def assert_compact_equals_dict(compact, frame):
+    """The compact frame of the builder has the content of its frame dictionary."""
+    want = arrays.compact_frame(frame)
+    assert set(compact) == set(want)
+    for key, value in want.items():
+        if isinstance(value, np.ndarray):
+            np.testing.assert_array_equal(compact[key], value, err_msg=key)
+        elif key == "guest_resname_table":
+            codes = compact["guest_resname_codes"]
+            assert [compact[key][c] for c in codes] == [value[c] for c in want["guest_resname_codes"]]
+        else:
+            assert compact[key] is value or compact[key] == value, key
 
 
 @pytest.mark.parametrize("layout", ["3-site", "4-site"])
