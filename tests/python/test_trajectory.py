@@ -273,6 +273,52 @@ def test_three_and_four_site_files_give_the_same_rows(tmp_path):
     assert strip(ra.results.cages) == strip(rb.results.cages)
 
 
+def test_scattered_residues_keep_their_order_of_appearance():
+    # Atoms of a residue need not be contiguous nor residues in order: the
+    # builder's NumPy layout equals a plain walk over the atoms (waters in
+    # order of first appearance, each oxygen then its hydrogens in atom order;
+    # guests by residue, their atoms in atom order).
+    rng = np.random.default_rng(5)
+    atoms = [(r, n) for r in range(7) for n in ("OW", "HW1", "HW2", "MW")[: 2 + r % 3]]
+    atoms += [(7 + g, n) for g in range(3) for n in ("C", "H1", "H2")]
+    atoms = [atoms[i] for i in rng.permutation(len(atoms))]
+    u = mda.Universe.empty(len(atoms), n_residues=10, atom_resindex=[r for r, _ in atoms], trajectory=True)
+    u.add_TopologyAttr("names", [n for _, n in atoms])
+    u.add_TopologyAttr("resnames", ["SOL"] * 7 + ["CH4", "XE", "CH4"])
+    u.add_TopologyAttr("resids", np.arange(101, 111))
+    u.load_new(rng.uniform(0, 30, (1, len(atoms), 3)).astype(np.float32), format=mda.coordinates.memory.MemoryReader)
+    builder = FrameBuilder.from_atoms(u, "resname SOL", guest_selection="not resname SOL", guest_center="C")
+
+    first_seen = []
+    for i, (r, n) in enumerate(atoms):
+        if r < 7 and r not in first_seen:
+            first_seen.append(r)
+    atom_index, waters, guests = [], [], []
+    for r in first_seen:
+        mine = [i for i, (q, _) in enumerate(atoms) if q == r]
+        oxygen = [i for i in mine if atoms[i][1] == "OW"]
+        hydrogens = [i for i in mine if atoms[i][1] in ("HW1", "HW2")]
+        waters.append({"oxygen": len(atom_index), "hydrogens": list(range(len(atom_index) + 1,
+                                                                           len(atom_index) + 1 + len(hydrogens)))})
+        atom_index += oxygen + hydrogens
+    for r in range(7, 10):
+        mine = [i for i, (q, _) in enumerate(atoms) if q == r]
+        start = len(atom_index)
+        center = start + [atoms[i][1] for i in mine].index("C")
+        guests.append({"resid": 101 + r, "resname": ["CH4", "XE", "CH4"][r - 7],
+                       "atoms": list(range(start, start + len(mine))), "center_atom": center})
+        atom_index += mine
+    assert builder.atom_index.tolist() == atom_index
+    frame = builder.frame_dict(u.trajectory[0])
+    assert frame["waters"] == waters and frame["guests"] == guests
+    assert builder.all_waters_have_hydrogens
+    assert builder.guest_ids == ["CH4108", "XE109", "CH4110"]
+    assert_compact_equals_dict(builder.frame(u.trajectory[0]), frame)
+    # The topology arrays, shared by every frame, cannot be changed by accident.
+    with pytest.raises(ValueError, match="read-only"):
+        builder.topology["water_oxygens"][0] = 5
+
+
 def test_a_topology_with_types_but_no_names(hydrate):
     # LAMMPS data files: molecules and numeric atom types, no names or residue names.
     named = hydrate.universe()
