@@ -1,38 +1,115 @@
-"""Thread scaling of ``_tkz_cpp.analyze`` and where the interpreter lock is held.
+"""Thread scaling of ``analyze`` and ``analyze_arrays``, where the interpreter lock is held, result memory.
 
-    ./run.sh bench bench_threads.py [--frame NAME] [--per-thread K] [--rounds R]
+    ./run.sh bench bench_threads.py [--frames "sI 10^4" "sI 10^5"] [--threads 1 2 4 8 15]
+                                    [--per-thread K] [--rounds R] [--no-processes] [--no-million]
 
-For 1, 2, 4, ... up to ``nproc`` Python threads analysing one frame at once it
-prints the analyses per second, the efficiency against threads x the
-single-thread rate (goal >= 0.8), the CPU seconds spent per analysis (stable
-when the core itself scales; a rising figure means contention inside the
-process) and the CPUs the process kept busy (below the thread count when
-threads wait for the lock or the machine is loaded). Each count is measured
-``--rounds`` times, interleaved with a fresh single-thread rate, and the best
-round is shown; the load average is printed with every row because other work
-on the machine lowers the efficiency.
+For every frame (GenIce2 structure I, TIP4P, methane in every cage, tiled from
+tests/data) and every thread count, Python threads analyse the frame at once
+with both entry points: ``analyze`` on the frame dictionary and
+``analyze_arrays`` on the compact frame (NumPy arrays in, NumPy arrays out).
+The same number of worker processes running ``analyze_arrays`` shows what the
+machine itself allows. Each count is measured ``--rounds`` times, interleaved
+with a fresh single-thread rate, and the best round is shown; efficiency is
+the rate over threads x the single-thread rate (goals for the array path:
+>= 0.85 at 8 threads, >= 0.75 at 15).
 
-Then one analysis is split into its parts that hold the interpreter lock: the
-input conversion, the cyclic collection that the result's containers trigger,
-freeing the result, and the total stall of a second Python thread.
+Then, per frame and entry point:
+
+* the interpreter lock held per analysis: a second Python thread spins and
+  sums the gaps in its progress while analyses run (minus its gaps when it
+  runs alone); the time to free one result is shown beside it (goal for the
+  array path: < 1 ms at 10^4 waters);
+* the memory a result keeps alive, per water: the bytes of its arrays and
+  Python objects (a deep ``sys.getsizeof`` for the dictionary), and the growth
+  of the resident size while 10 results are kept (goal: <= 250 B/water);
+
+and finally one analysis of a 10^6-water frame given as a compact frame,
+against the C++ pipeline alone (``analyze_frame`` on the same frame in a C++
+program linked against the core; goal: within 1.3x). The load average is
+printed with every figure, since other work on the machine lowers them.
 """
 
 from __future__ import annotations
 
 import argparse
 import gc
+import json
 import os
+import struct
+import subprocess
 import sys
 import threading
 import time
 from pathlib import Path
 
+import numpy as np
+
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_end_to_end import FRAMES, build_frame, lock_held_seconds, thread_counts  # noqa: E402
+from bench_end_to_end import FRAMES, cpu_model, deep_size, status_kib  # noqa: E402
+from harness import build_core_program  # noqa: E402
+
+DATA = Path(__file__).resolve().parent.parent / "tests" / "data"
+MILLION_REPS = (14, 14, 14)  # 368 waters per 2x2x2 cell block: 1,009,792 waters
 
 
-def run_threads(analyze, frame: dict, threads: int, per_thread: int) -> tuple[float, float]:
-    """(analyses per second, process CPU seconds per analysis)."""
+def load() -> str:
+    return f"{os.getloadavg()[0]:.1f}"
+
+
+# --------------------------------------------------------------------------
+# Frames
+# --------------------------------------------------------------------------
+
+def replicate_compact(compact: dict, reps: tuple[int, int, int]) -> dict:
+    """A periodic supercell of a compact frame, tiled with NumPy (x shift slowest, as replicate_frame)."""
+    box = np.asarray(compact["box"], dtype=np.float64)[:3]
+    positions = np.asarray(compact["positions"], dtype=np.float64)
+    n_atoms = len(positions)
+    shifts = np.array([(i, j, k) for i in range(reps[0]) for j in range(reps[1]) for k in range(reps[2])],
+                      dtype=np.float64)
+    copies = len(shifts)
+    base = (np.arange(copies) * n_atoms)[:, None]
+    out = {"positions": (positions[None] + (shifts * box)[:, None, :]).reshape(-1, 3), "box": box * np.array(reps)}
+
+    def tiled_indices(key):
+        return (compact[key][None, :] + base).reshape(-1)
+
+    def tiled_offsets(key, values):
+        off = compact[key]
+        return np.concatenate([[0], (off[1:][None, :] + (np.arange(copies) * len(compact[values]))[:, None]).reshape(-1)])
+
+    out["water_oxygens"] = tiled_indices("water_oxygens")
+    out["water_hydrogen_offsets"] = tiled_offsets("water_hydrogen_offsets", "water_hydrogens")
+    out["water_hydrogens"] = tiled_indices("water_hydrogens")
+    resid_step = int(compact["guest_resids"].max(initial=0)) + 1
+    out["guest_resids"] = (compact["guest_resids"][None, :] + (np.arange(copies) * resid_step)[:, None]).reshape(-1)
+    out["guest_resname_table"] = compact["guest_resname_table"]
+    out["guest_resname_codes"] = np.tile(compact["guest_resname_codes"], copies)
+    out["guest_atom_offsets"] = tiled_offsets("guest_atom_offsets", "guest_atoms")
+    out["guest_atoms"] = tiled_indices("guest_atoms")
+    centers = compact["guest_center_atoms"]
+    out["guest_center_atoms"] = np.where(centers[None, :] >= 0, centers[None, :] + base, -1).reshape(-1)
+    return out
+
+
+def build_frames(name: str) -> tuple[dict, dict]:
+    """(frame dictionary, compact frame) of a named benchmark frame."""
+    import tkz.structures as structures
+    from tkz import arrays
+
+    stored, reps = FRAMES[name]
+    cell = structures.read_frame(DATA / f"{stored}.npz")
+    frame = structures.replicate_frame(cell, reps)
+    compact = replicate_compact(arrays.compact_frame(cell), reps)
+    return frame, compact
+
+
+# --------------------------------------------------------------------------
+# Threads and processes
+# --------------------------------------------------------------------------
+
+def run_threads(call, frame: dict, threads: int, per_thread: int) -> float:
+    """Analyses per second of `threads` Python threads, `per_thread` analyses each."""
     barrier = threading.Barrier(threads + 1)
     errors: list[BaseException] = []
 
@@ -40,7 +117,7 @@ def run_threads(analyze, frame: dict, threads: int, per_thread: int) -> tuple[fl
         barrier.wait()
         try:
             for _ in range(per_thread):
-                analyze(frame, {})
+                call(frame, {})
         except BaseException as exc:  # reported after the join
             errors.append(exc)
 
@@ -48,86 +125,360 @@ def run_threads(analyze, frame: dict, threads: int, per_thread: int) -> tuple[fl
     for t in pool:
         t.start()
     barrier.wait()
-    start, cpu = time.perf_counter(), time.process_time()
+    start = time.perf_counter()
     for t in pool:
         t.join()
-    elapsed, cpu = time.perf_counter() - start, time.process_time() - cpu
+    elapsed = time.perf_counter() - start
     if errors:
         raise errors[0]
-    done = threads * per_thread
-    return done / elapsed, cpu / done
+    return threads * per_thread / elapsed
 
 
-def lock_parts(analyze, frame: dict, repeats: int) -> dict:
-    collections = {"count": 0, "seconds": 0.0}
-    started = {}
+def best_scaling(call, frame: dict, n: int, per_thread: int, rounds: int) -> tuple[float, float]:
+    """(rate, efficiency) of the best of `rounds`, each against a fresh single-thread rate."""
+    best = None
+    for _ in range(rounds):
+        single = run_threads(call, frame, 1, per_thread)
+        rate = single if n == 1 else run_threads(call, frame, n, per_thread)
+        efficiency = rate / (n * single)
+        if best is None or efficiency > best[1]:
+            best = (rate, efficiency)
+    return best
 
-    def on_gc(phase, info):
-        if phase == "start":
-            started["t"] = time.perf_counter()
-        else:
-            collections["count"] += 1
-            collections["seconds"] += time.perf_counter() - started["t"]
 
-    gc.callbacks.append(on_gc)
-    try:
+def _process_job(args) -> tuple[float, float]:
+    name, per_process, barrier = args
+    import _tkz_cpp
+
+    _, compact = build_frames(name)
+    _tkz_cpp.analyze_arrays(compact, {})  # warm-up
+    barrier.wait()
+    start = time.time()
+    for _ in range(per_process):
+        _tkz_cpp.analyze_arrays(compact, {})
+    return start, time.time()
+
+
+def process_rate(name: str, processes: int, per_process: int) -> float:
+    import multiprocessing
+
+    context = multiprocessing.get_context("spawn")
+    with context.Manager() as manager:
+        barrier = manager.Barrier(processes)
+        with context.Pool(processes) as pool:
+            spans = pool.map(_process_job, [(name, per_process, barrier)] * processes)
+    return processes * per_process / (max(e for _, e in spans) - min(s for s, _ in spans))
+
+
+# --------------------------------------------------------------------------
+# The interpreter lock and result memory
+# --------------------------------------------------------------------------
+
+def lock_held_seconds(call, frame: dict, repeats: int, windowed: bool) -> tuple[float, float]:
+    """(seconds per analysis, seconds per analysis with the lock held), from the stalls of a spinning thread.
+
+    A second Python thread records every gap of more than 20 us in its
+    progress while one thread runs analyses and frees their results; the
+    gaps of the spinner running alone (the machine preempting it) are
+    subtracted at their rate. With ``windowed``, for an entry point that
+    holds the lock only briefly at the start and the end of a call, only the
+    gaps within 20 ms after a call starts and 5 ms before it ends (up to the
+    freeing of its result) count, so that preemptions during the long
+    unlocked analysis do not read as held lock on a busy machine.
+    """
+
+    def spin(stop: threading.Event, gaps: list) -> None:
+        last = time.perf_counter()
+        while not stop.is_set():
+            now = time.perf_counter()
+            if now - last > 2e-5:
+                gaps.append((last, now))
+            last = now
+
+    def windows_of(spans):
+        if not windowed:
+            return [(s, f) for s, _, f in spans]
+        return [(s, min(s + 0.02, e)) for s, e, _ in spans] + [(max(e - 0.005, s), f) for s, e, f in spans]
+
+    def covered(gaps, windows) -> float:
+        total = 0.0
+        for a, b in windows:
+            for g0, g1 in gaps:
+                total += max(0.0, min(b, g1) - max(a, g0))
+        return total
+
+    def measure(work):
+        stop, gaps = threading.Event(), []
+        spinner = threading.Thread(target=spin, args=(stop, gaps))
+        spinner.start()
+        time.sleep(0.01)
+        spans = work()
+        stop.set()
+        spinner.join()
+        return spans, gaps
+
+    def analyses():
+        spans = []
         for _ in range(repeats):
-            analyze(frame, {})
+            start = time.perf_counter()
+            result = call(frame, {})
+            end = time.perf_counter()
+            del result  # freeing is part of the work under the lock
+            spans.append((start, end, time.perf_counter()))
+        return spans
+
+    def idle():
+        start = time.perf_counter()
+        time.sleep(1.0)
+        return [(start, start + 1.0, start + 1.0)]
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        idle_spans, idle_gaps = measure(idle)
+        spans, gaps = measure(analyses)
     finally:
-        gc.callbacks.remove(on_gc)
-    frees = []
+        sys.setswitchinterval(previous)
+    noise_rate = covered(idle_gaps, [(idle_spans[0][0], idle_spans[0][1])]) / 1.0
+    windows = windows_of(spans)
+    length = sum(b - a for a, b in windows)
+    held = max(0.0, covered(gaps, windows) - noise_rate * length) / repeats
+    per_call = sum(e - s for s, e, _ in spans) / repeats
+    return per_call, held
+
+
+def free_seconds(call, frame: dict, repeats: int) -> float:
+    times = []
     gc.disable()
     try:
         for _ in range(repeats):
-            result = analyze(frame, {})
+            result = call(frame, {})
             start = time.perf_counter()
             del result
-            frees.append(time.perf_counter() - start)
+            times.append(time.perf_counter() - start)
     finally:
         gc.enable()
-    per_call, held, conversion = lock_held_seconds(frame, repeats)
-    return {
-        "per_call": per_call,
-        "held": held,
-        "conversion": conversion,
-        "gc_per_call": collections["seconds"] / repeats,
-        "gc_count": collections["count"] / repeats,
-        "free": sorted(frees)[len(frees) // 2],
-    }
+    return sorted(times)[len(times) // 2]
 
+
+def result_bytes(result: dict) -> int:
+    """Bytes a result keeps alive: its arrays' buffers and every Python object."""
+    if "f3f4" in result:
+        return deep_size(result)
+    size = sys.getsizeof(result)
+    for key, value in result.items():
+        size += sys.getsizeof(key)
+        if isinstance(value, np.ndarray):
+            size += sys.getsizeof(value) + value.nbytes + (sys.getsizeof(value.base) if value.base is not None else 0)
+        else:
+            size += deep_size(value)
+    return size
+
+
+def rss_per_result(call, frame: dict, keep: int = 10) -> float:
+    import ctypes
+
+    try:
+        trim = ctypes.CDLL("libc.so.6").malloc_trim
+    except (OSError, AttributeError):
+        trim = lambda _: None  # noqa: E731
+    call(frame, {})
+    gc.collect()
+    trim(0)
+    before = status_kib("VmRSS")
+    kept = [call(frame, {}) for _ in range(keep)]
+    gc.collect()
+    trim(0)
+    after = status_kib("VmRSS")
+    del kept
+    return (after - before) * 1024 / keep
+
+
+# --------------------------------------------------------------------------
+# 10^6 waters: the compact input against the C++ pipeline alone
+# --------------------------------------------------------------------------
+
+PIPELINE_SOURCE = r"""
+// Times analyze_frame on a frame read from a file written by bench_threads.py.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/pipeline.hpp"
+
+using namespace tkz_cpp;
+
+template <typename T>
+std::vector<T> read_vector(std::ifstream& in) {
+    std::int64_t n = 0;
+    in.read(reinterpret_cast<char*>(&n), sizeof n);
+    std::vector<T> v(static_cast<std::size_t>(n));
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(T)));
+    return v;
+}
+
+int main(int argc, char** argv) {
+    std::ifstream in(argv[1], std::ios::binary);
+    const int reps = std::stoi(argv[2]);
+    const auto positions = read_vector<double>(in);
+    const auto oxygens = read_vector<std::int32_t>(in);
+    const auto h_offsets = read_vector<std::int64_t>(in);
+    const auto hydrogens = read_vector<std::int32_t>(in);
+    const auto resids = read_vector<std::int32_t>(in);
+    const auto a_offsets = read_vector<std::int64_t>(in);
+    const auto atoms = read_vector<std::int32_t>(in);
+    const auto centers = read_vector<std::int32_t>(in);
+    const auto box = read_vector<double>(in);
+    const std::string resname = "CH4";
+
+    Frame frame;
+    for (std::size_t i = 0; i + 2 < positions.size(); i += 3)
+        frame.positions.push_back({positions[i], positions[i + 1], positions[i + 2]});
+    for (std::size_t w = 0; w < oxygens.size(); ++w)
+        frame.waters.push_back({oxygens[w], std::vector<int>(hydrogens.begin() + h_offsets[w],
+                                                             hydrogens.begin() + h_offsets[w + 1])});
+    for (std::size_t g = 0; g < resids.size(); ++g) {
+        Guest guest;
+        guest.resid = resids[g];
+        guest.resname = resname;
+        guest.atoms.assign(atoms.begin() + a_offsets[g], atoms.begin() + a_offsets[g + 1]);
+        if (centers[g] >= 0) guest.center_atom = centers[g];
+        frame.guests.push_back(guest);
+    }
+    frame.box = make_box(box[0], box[1], box[2]);
+    const AnalysisOptions options;
+    double best = 1e300;
+    std::size_t cages = 0;
+    for (int r = 0; r < reps; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const AnalysisResult result = analyze_frame(frame, options);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (s < best) best = s;
+        cages = result.cages.size();
+    }
+    std::printf("{\"seconds\": %.6f, \"cages\": %zu}\n", best, cages);
+    return 0;
+}
+"""
+
+
+def write_frame_file(path: Path, compact: dict) -> None:
+    assert list(compact["guest_resname_table"]) == ["CH4"]
+
+    def put(f, values, dtype):
+        a = np.ascontiguousarray(values, dtype=dtype).reshape(-1)
+        f.write(struct.pack("<q", a.size))
+        f.write(a.tobytes())
+
+    with open(path, "wb") as f:
+        put(f, compact["positions"], np.float64)
+        put(f, compact["water_oxygens"], np.int32)
+        put(f, compact["water_hydrogen_offsets"], np.int64)
+        put(f, compact["water_hydrogens"], np.int32)
+        put(f, compact["guest_resids"], np.int32)
+        put(f, compact["guest_atom_offsets"], np.int64)
+        put(f, compact["guest_atoms"], np.int32)
+        put(f, compact["guest_center_atoms"], np.int32)
+        put(f, compact["box"], np.float64)
+
+
+def million(reps: int) -> dict:
+    import _tkz_cpp
+    import tkz.structures as structures
+    from tkz import arrays
+
+    cell = arrays.compact_frame(structures.read_frame(DATA / "sI_ch4_tip4p.npz"))
+    compact = replicate_compact(cell, MILLION_REPS)
+    exe = build_core_program(PIPELINE_SOURCE, "pipeline_alone")
+    path = exe.parent / "pipeline_alone_frame.bin"
+    write_frame_file(path, compact)
+    done = subprocess.run([str(exe), str(path), str(reps)], check=True, capture_output=True, text=True)
+    alone = json.loads(done.stdout)
+    path.unlink()
+    best = float("inf")
+    for _ in range(reps):
+        start = time.perf_counter()
+        result = _tkz_cpp.analyze_arrays(compact, {})
+        best = min(best, time.perf_counter() - start)
+        cages = len(result["cage_types"])
+        del result
+    assert cages == alone["cages"], (cages, alone["cages"])
+    return {"waters": len(compact["water_oxygens"]), "cages": cages, "alone": alone["seconds"], "arrays": best}
+
+
+# --------------------------------------------------------------------------
 
 def main(argv: list[str]) -> int:
-    parser = argparse.ArgumentParser(description="TKZ thread-scaling benchmark")
-    parser.add_argument("--frame", default="sI 10^4", choices=sorted(FRAMES))
+    parser = argparse.ArgumentParser(description="TKZ thread-scaling and lock benchmark")
+    parser.add_argument("--frames", nargs="+", default=["sI 10^4", "sI 10^5"], choices=sorted(FRAMES))
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 8, 15])
     parser.add_argument("--per-thread", type=int, default=3, help="analyses per thread")
     parser.add_argument("--rounds", type=int, default=2, help="measurements per thread count (best shown)")
+    parser.add_argument("--no-processes", dest="processes", action="store_false")
+    parser.add_argument("--no-million", dest="million", action="store_false", help="skip the 10^6-water call")
+    parser.add_argument("--million-reps", type=int, default=2)
     args = parser.parse_args(argv)
 
     import _tkz_cpp
 
-    cores = os.cpu_count() or 1
-    frame = build_frame(args.frame)
-    _tkz_cpp.analyze(frame, {})  # warm-up
-    print(f"## Threads analysing {args.frame} ({len(frame['waters'])} waters), nproc {cores}\n")
-    print("| threads | analyses/s | efficiency (goal >= 0.8) | CPU ms per analysis | CPUs busy | load average |")
-    print("|---:|---:|---:|---:|---:|---:|")
-    for n in thread_counts(cores):
-        best = None
-        for _ in range(args.rounds):
-            single, single_cpu = run_threads(_tkz_cpp.analyze, frame, 1, args.per_thread)
-            rate, cpu = (single, single_cpu) if n == 1 else run_threads(_tkz_cpp.analyze, frame, n, args.per_thread)
-            efficiency = rate / (n * single)
-            if best is None or efficiency > best[1]:
-                best = (rate, efficiency, cpu, rate * cpu, os.getloadavg()[0])
-        rate, efficiency, cpu, busy, load = best
-        print(f"| {n} | {rate:.3f} | {efficiency:.2f} | {cpu * 1e3:.0f} | {busy:.1f} | {load:.1f} |", flush=True)
+    paths = {"analyze": _tkz_cpp.analyze, "analyze_arrays": _tkz_cpp.analyze_arrays}
+    print("## Threads: `analyze` against `analyze_arrays`\n")
+    shown = " ".join(f'"{a}"' if " " in a else a for a in argv)
+    print(f"- command: `./run.sh bench bench_threads.py{' ' + shown if shown else ''}`")
+    print(f"- machine: {cpu_model()}, nproc {os.cpu_count()}, load average before the run {load()}")
+    print(f"- TKZ core {_tkz_cpp.core_version()}, default options, {args.per_thread} analyses per thread, "
+          f"best of {args.rounds}\n")
+    for name in args.frames:
+        frame, compact = build_frames(name)
+        inputs = {"analyze": frame, "analyze_arrays": compact}
+        n_waters = len(compact["water_oxygens"])
+        want = _tkz_cpp.analyze(frame, {})
+        from tkz import arrays
 
-    parts = lock_parts(_tkz_cpp.analyze, frame, max(3, args.per_thread))
-    print(f"\nInterpreter lock per analysis of {parts['per_call'] * 1e3:.0f} ms: held about "
-          f"{parts['held'] * 1e3:.0f} ms in all (stalls of a second Python thread), of which input conversion "
-          f"{parts['conversion'] * 1e3:.1f} ms, cyclic collection {parts['gc_per_call'] * 1e3:.1f} ms "
-          f"({parts['gc_count']:.1f} runs), freeing the result {parts['free'] * 1e3:.1f} ms; the rest is "
-          f"building the result. One lock serves at most {1 / max(parts['held'], 1e-9):.1f} analyses/s.")
+        assert arrays.result_dict(_tkz_cpp.analyze_arrays(compact, {})) == want, "the two paths differ"
+        per_thread = max(1, args.per_thread if n_waters < 50000 else args.per_thread - 1)
+        print(f"### {name}: {n_waters} waters, {len(want['cages'])} cages\n")
+        print("| threads | `analyze` analyses/s | efficiency | `analyze_arrays` analyses/s | efficiency "
+              "| processes (arrays) analyses/s | efficiency | load |")
+        print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+        single_process = None
+        for n in args.threads:
+            cells = []
+            for path in ("analyze", "analyze_arrays"):
+                rate, efficiency = best_scaling(paths[path], inputs[path], n, per_thread, args.rounds)
+                cells += [f"{rate:.3f}", f"{efficiency:.2f}"]
+            if args.processes:
+                rate = process_rate(name, n, per_thread)
+                single_process = rate if n == 1 else single_process
+                cells += [f"{rate:.3f}", f"{rate / (n * single_process):.2f}" if single_process else "-"]
+            else:
+                cells += ["-", "-"]
+            print(f"| {n} | " + " | ".join(cells) + f" | {load()} |", flush=True)
+
+        print("\n| entry point | s/analysis | lock held per analysis | freeing the result | result B/water "
+              "(objects + buffers) | result B/water (resident growth) |")
+        print("|---|---:|---:|---:|---:|---:|")
+        for path in ("analyze", "analyze_arrays"):
+            call, data = paths[path], inputs[path]
+            per_call, held = lock_held_seconds(call, data, max(3, per_thread), windowed=path == "analyze_arrays")
+            free = free_seconds(call, data, 5)
+            held_bytes = result_bytes(call(data, {})) / n_waters
+            rss = rss_per_result(call, data) / n_waters
+            print(f"| `{path}` | {per_call:.3f} | {held * 1e3:.2f} ms | {free * 1e3:.2f} ms | {held_bytes:.0f} "
+                  f"| {rss:.0f} |", flush=True)
+        print(f"\n(load average {load()})\n")
+        del frame, compact, inputs, want
+        gc.collect()
+
+    if args.million:
+        m = million(args.million_reps)
+        print(f"### 10^6 waters ({m['waters']} waters, {m['cages']} cages), compact input\n")
+        print("| C++ pipeline alone (s) | `analyze_arrays` on the compact frame (s) | ratio (goal <= 1.3) | load |")
+        print("|---:|---:|---:|---:|")
+        print(f"| {m['alone']:.2f} | {m['arrays']:.2f} | {m['arrays'] / m['alone']:.3f} | {load()} |")
     return 0
 
 

@@ -49,27 +49,33 @@ std::int32_t serial_of(const Cage& cage) {
     throw std::logic_error("cage object_id is not its type followed by a serial");
 }
 
-template <typename Range, typename Append>
-void csr(std::vector<std::int64_t>& offsets, const Range& items, Append&& append) {
+// Offsets of the rows that `append` adds, one by one, to the values (whose
+// capacity is reserved exactly first, so the arrays hold no slack).
+template <typename Range, typename Size, typename Append>
+void csr(std::vector<std::int64_t>& offsets, const Range& items, Size&& size, Append&& append) {
     offsets.reserve(items.size() + 1);
     offsets.push_back(0);
     std::int64_t end = 0;
     for (const auto& item : items) {
-        end += static_cast<std::int64_t>(append(item));
+        end += static_cast<std::int64_t>(size(item));
         offsets.push_back(end);
     }
+    for (const auto& item : items) append(item);
+}
+
+template <typename T, typename Range, typename Field>
+void csr_of(std::vector<std::int64_t>& offsets, std::vector<T>& values, const Range& items, Field&& field) {
+    std::size_t total = 0;
+    for (const auto& item : items) total += field(item).size();
+    values.reserve(total);
+    csr(offsets, items, [&](const auto& item) { return field(item).size(); },
+        [&](const auto& item) { values.insert(values.end(), field(item).begin(), field(item).end()); });
 }
 
 void flatten_rings(FlatResult& out, std::vector<Ring>& rings) {
-    std::size_t total = 0;
-    for (const Ring& r : rings) total += r.nodes.size();
     out.ring_sizes.reserve(rings.size());
-    out.ring_nodes.reserve(total);
-    csr(out.ring_offsets, rings, [&](const Ring& r) {
-        out.ring_sizes.push_back(r.size);
-        out.ring_nodes.insert(out.ring_nodes.end(), r.nodes.begin(), r.nodes.end());
-        return r.nodes.size();
-    });
+    for (const Ring& r : rings) out.ring_sizes.push_back(r.size);
+    csr_of(out.ring_offsets, out.ring_nodes, rings, [](const Ring& r) -> const std::vector<int>& { return r.nodes; });
     release(rings);
 }
 
@@ -94,18 +100,10 @@ void flatten_cages(FlatResult& out, std::vector<Cage>& cages) {
         out.cage_isomers.push_back(c.isomer.empty() ? -1 : code_of(out.isomer_labels, c.isomer));
         out.cage_centers.insert(out.cage_centers.end(), {c.center.x, c.center.y, c.center.z});
     }
-    csr(out.cage_ring_offsets, cages, [&](const Cage& c) {
-        out.cage_rings.insert(out.cage_rings.end(), c.ring_indices.begin(), c.ring_indices.end());
-        return c.ring_indices.size();
-    });
-    csr(out.cage_water_offsets, cages, [&](const Cage& c) {
-        out.cage_waters.insert(out.cage_waters.end(), c.waters.begin(), c.waters.end());
-        return c.waters.size();
-    });
-    csr(out.cage_guest_offsets, cages, [&](const Cage& c) {
-        out.cage_guests.insert(out.cage_guests.end(), c.guest_indices.begin(), c.guest_indices.end());
-        return c.guest_indices.size();
-    });
+    using Field = const std::vector<int>&;
+    csr_of(out.cage_ring_offsets, out.cage_rings, cages, [](const Cage& c) -> Field { return c.ring_indices; });
+    csr_of(out.cage_water_offsets, out.cage_waters, cages, [](const Cage& c) -> Field { return c.waters; });
+    csr_of(out.cage_guest_offsets, out.cage_guests, cages, [](const Cage& c) -> Field { return c.guest_indices; });
     release(cages);
 }
 
@@ -135,10 +133,13 @@ void flatten_order(FlatResult& out, AnalysisResult& r) {
 }
 
 void flatten_guest_ids(FlatResult& out, const std::vector<Guest>& guests) {
-    csr(out.guest_id_offsets, guests, [&](const Guest& g) {
-        const std::string id = g.resname + std::to_string(g.resid);
-        out.guest_id_bytes.insert(out.guest_id_bytes.end(), id.begin(), id.end());
-        return id.size();
+    const auto id = [](const Guest& g) { return g.resname + std::to_string(g.resid); };
+    std::size_t total = 0;
+    for (const Guest& g : guests) total += id(g).size();
+    out.guest_id_bytes.reserve(total);
+    csr(out.guest_id_offsets, guests, [&](const Guest& g) { return id(g).size(); }, [&](const Guest& g) {
+        const std::string text = id(g);
+        out.guest_id_bytes.insert(out.guest_id_bytes.end(), text.begin(), text.end());
     });
 }
 
