@@ -4,8 +4,8 @@ Builds a structure I methane hydrate of about 10^4 waters (the stored 2x2x2
 GenIce2 frame replicated 3x3x3: 9936 TIP4P waters, 1728 methanes), writes
 ``--frames`` noisy frames as GRO + XTC in Å in a temporary folder, then
 
-1. times reading alone and reading plus conversion to frame dictionaries,
-2. times ``analyze`` alone on converted frames (the analysis time),
+1. times reading alone and reading plus conversion to compact frames,
+2. times ``analyze_arrays`` alone on converted frames (the analysis time),
 3. runs :class:`tkz.analysis.HydrateAnalysis` over all frames with 1, 2, 4 ...
    threads up to the core count (each thread reads its frames through its own
    reader) and, for comparison, a pool fed by one reading thread and a local
@@ -84,20 +84,20 @@ def main() -> None:
             pass
         read = (time.perf_counter() - tic) / args.frames
         tic = time.perf_counter()
-        converted = [builder.frame(ts) for ts in u.trajectory[:8]]
+        converted = [builder.compact_frame(ts) for ts in u.trajectory[:8]]
         for ts in u.trajectory[8:]:
-            builder.frame(ts)
+            builder.compact_frame(ts)
         read_convert = (time.perf_counter() - tic) / args.frames
-        # 2. analysis alone (includes the dictionary conversions in the module).
+        # 2. analysis alone, as the trajectory analysis runs it (compact frames, array results).
         tic = time.perf_counter()
         for f in converted:
-            _tkz_cpp.analyze(f, options)
+            _tkz_cpp.analyze_arrays(f, options)
         analysis_time = (time.perf_counter() - tic) / len(converted)
         print("| per frame | ms | share of analysis |")
         print("|---|---:|---:|")
         print(f"| read XTC | {1e3 * read:.1f} | {100 * read / analysis_time:.1f}% |")
-        print(f"| read + convert to frame dict | {1e3 * read_convert:.1f} | {100 * read_convert / analysis_time:.1f}% |")
-        print(f"| analyze (serial) | {1e3 * analysis_time:.1f} | 100% |\n")
+        print(f"| read + convert to compact frame | {1e3 * read_convert:.1f} | {100 * read_convert / analysis_time:.1f}% |")
+        print(f"| analyze_arrays (serial) | {1e3 * analysis_time:.1f} | 100% |\n")
 
         # 3. throughput against threads.
         print("| threads | reader | frames/s | speed-up | efficiency (speed-up / threads) | analyze alone, frames/s | its speed-up |")

@@ -71,7 +71,7 @@ def analyze_timestep(
     tuple
         ``(frame_row, cage_rows)``.
     """
-    frame = builder.frame(ts)
+    frame = builder.compact_frame(ts)
     notice = box_wrap_warning(frame.get("box"), options, builder.all_waters_have_hydrogens)
     if notice and on_notice is not None:
         on_notice(ts.frame, notice)
@@ -229,7 +229,7 @@ class HydrateAnalysis(AnalysisBase):
         if indices:
             # Warn before any analysis when the first frame already shows it.
             first = self._trajectory[indices[0]]
-            notice = box_wrap_warning(self.builder.frame(first).get("box"), self.options,
+            notice = box_wrap_warning(self.builder.compact_frame(first).get("box"), self.options,
                                       self.builder.all_waters_have_hydrogens)
             if notice:
                 self._warn_once(first.frame, notice)

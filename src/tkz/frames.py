@@ -5,8 +5,8 @@ hydrogens and the guest atoms with NumPy, and keeps the index arrays of a
 compact frame (:mod:`tkz.arrays`) over the atoms it uses.  Each trajectory
 frame then costs one fancy-indexing of the positions, a unit conversion (MD
 files store Å, the core works in nm) and a box check; the index arrays are
-the same read-only objects for every frame.  :meth:`FrameBuilder.frame_dict`
-gives the same frame as the dictionary that ``analyze`` takes.
+the same read-only objects for every frame.  :meth:`FrameBuilder.frame` gives
+the same frame as the dictionary that ``analyze`` takes.
 
 Nothing here imports MDAnalysis: the builder works on any object with the
 ``AtomGroup`` interface, so importing :mod:`tkz` stays light.
@@ -151,7 +151,8 @@ def box_wrap_warning(
 class FrameBuilder:
     """Turn trajectory frames into compact frames for ``analyze_arrays``.
 
-    Build it with :meth:`from_atoms`; call :meth:`frame` per timestep.  The
+    Build it with :meth:`from_atoms`; call :meth:`compact_frame` per timestep
+    (or :meth:`frame` for the frame dictionary of ``analyze``).  The
     topology is held as the index arrays of a compact frame (see
     :mod:`tkz.arrays`), made once with NumPy; a frame adds its positions and
     box to them.
@@ -289,7 +290,7 @@ class FrameBuilder:
         positions *= ANGSTROM_TO_NM
         return positions, box_from_dimensions(ts.dimensions, getattr(ts, "frame", None))
 
-    def frame(self, ts: Any) -> dict[str, Any]:
+    def compact_frame(self, ts: Any) -> dict[str, Any]:
         """The compact frame of one timestep, for ``analyze_arrays``.
 
         Parameters
@@ -314,19 +315,25 @@ class FrameBuilder:
             frame["box"] = box
         return frame
 
-    def frame_dict(self, ts: Any) -> dict[str, Any]:
-        """The frame dictionary of one timestep, for ``analyze`` (same content as :meth:`frame`).
+    def frame(self, ts: Any) -> dict[str, Any]:
+        """The frame dictionary of one timestep, for ``analyze`` (the content of :meth:`compact_frame`).
 
         Parameters
         ----------
         ts : MDAnalysis.coordinates.timestep.Timestep
-            The timestep.
+            The timestep (positions in Å, ``dimensions`` in Å and degrees).
 
         Returns
         -------
         dict
             ``{"positions", "waters", "guests", "box"}`` with positions and
-            box in nm (``guests`` only with guests, ``box`` only with a box).
+            box in nm (``guests`` only with guests, ``box`` only with a box);
+            the water and guest lists are the same objects for every frame.
+
+        Raises
+        ------
+        InputError
+            For a box that is not rectangular.
         """
         positions, box = self._positions_and_box(ts)
         frame: dict[str, Any] = {"positions": positions, "waters": self.waters}

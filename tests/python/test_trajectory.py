@@ -207,8 +207,8 @@ def test_frames_are_in_nm_with_the_box_from_the_dimensions(hydrate):
     u = hydrate.universe()
     builder = FrameBuilder.from_atoms(u, "resname SOL", guest_selection="resname CH4", guest_center="C")
     ts = u.trajectory[2]
-    compact = builder.frame(ts)
-    frame = builder.frame_dict(ts)
+    compact = builder.compact_frame(ts)
+    frame = builder.frame(ts)
     for f in (compact, frame):
         np.testing.assert_allclose(f["box"], hydrate.box_nm, atol=1e-4)
         np.testing.assert_allclose(f["box"] * 10.0, ts.dimensions[:3], rtol=1e-6)
@@ -309,11 +309,11 @@ def test_scattered_residues_keep_their_order_of_appearance():
                        "atoms": list(range(start, start + len(mine))), "center_atom": center})
         atom_index += mine
     assert builder.atom_index.tolist() == atom_index
-    frame = builder.frame_dict(u.trajectory[0])
+    frame = builder.frame(u.trajectory[0])
     assert frame["waters"] == waters and frame["guests"] == guests
     assert builder.all_waters_have_hydrogens
     assert builder.guest_ids == ["CH4108", "XE109", "CH4110"]
-    assert_compact_equals_dict(builder.frame(u.trajectory[0]), frame)
+    assert_compact_equals_dict(builder.compact_frame(u.trajectory[0]), frame)
     # The topology arrays, shared by every frame, cannot be changed by accident.
     with pytest.raises(ValueError, match="read-only"):
         builder.topology["water_oxygens"][0] = 5
