@@ -110,7 +110,7 @@ def main() -> None:
             with ThreadPoolExecutor(max_workers=t) as pool:
                 calls = 2 * t
                 tic = time.perf_counter()
-                list(pool.map(lambda k: _tkz_cpp.analyze(converted[k % len(converted)], options), range(calls)))
+                list(pool.map(lambda k: _tkz_cpp.analyze_arrays(converted[k % len(converted)], options), range(calls)))
                 core_rate = calls / (time.perf_counter() - tic)
             core_base = core_base or core_rate
             run = HydrateAnalysis(u, options=options, **SELECT)
