@@ -7,27 +7,32 @@
 #include "module/array_result.hpp"
 #include "module/compact_input.hpp"
 #include "module/convert_input.hpp"
+#include "module/run_unlocked.hpp"
 
 namespace py = pybind11;
 
 namespace tkz_cpp {
 namespace {
 
-// The analysis and the packing of its result run with the lock released;
-// with the lock held only the arrays are made.
-FlatResult analyze_and_flatten(const Frame& frame, const AnalysisOptions& options) {
-    return flatten_result(analyze_frame(frame, options), frame);
+using Cancel = std::shared_ptr<CancelSource>;
+
+// The analysis and the packing of its result run with the lock released
+// (run_unlocked, as for analyze: interruptible, cancellable, safe at
+// interpreter exit); with the lock held only the arrays are made.
+FlatResult analyze_and_flatten(const Frame& frame, const AnalysisOptions& options, const CancelFlag& flag) {
+    return flatten_result(analyze_frame(frame, options, flag), frame);
 }
 
-py::dict from_frame_dict(const py::dict& frame_dict, const py::dict& options_dict) {
+py::dict from_frame_dict(const py::dict& frame_dict, const py::dict& options_dict, const Cancel& cancel) {
     Frame frame = frame_from_dict(frame_dict);
     const AnalysisOptions options = options_from_dict(options_dict);
     FlatResult flat;
-    {
-        py::gil_scoped_release release;
-        const Frame owned = std::move(frame);  // freed here, without the lock
-        flat = analyze_and_flatten(owned, options);
-    }
+    run_unlocked(
+        [&](const CancelFlag& flag) {
+            const Frame owned = std::move(frame);  // freed here, without the lock
+            flat = analyze_and_flatten(owned, options, flag);
+        },
+        cancel);
     return flat_result_to_dict(std::move(flat));
 }
 
@@ -36,7 +41,7 @@ py::dict from_frame_dict(const py::dict& frame_dict, const py::dict& options_dic
 // comes before a fault of the options, as in the dictionary conversion: an
 // options error is kept until the frame has been read, then raised. One
 // release of the lock per call, so a call waits for it only once.
-py::dict from_compact_frame(const py::dict& frame_dict, const py::dict& options_dict) {
+py::dict from_compact_frame(const py::dict& frame_dict, const py::dict& options_dict, const Cancel& cancel) {
     const CompactFrameView view = compact_frame_view(frame_dict);
     AnalysisOptions options;
     std::exception_ptr options_error;
@@ -46,20 +51,21 @@ py::dict from_compact_frame(const py::dict& frame_dict, const py::dict& options_
         options_error = std::current_exception();
     }
     FlatResult flat;
-    {
-        py::gil_scoped_release release;
-        const Frame frame = frame_from_compact(view);
-        if (!options_error) flat = analyze_and_flatten(frame, options);
-    }
+    run_unlocked(
+        [&](const CancelFlag& flag) {
+            const Frame frame = frame_from_compact(view);
+            if (!options_error) flat = analyze_and_flatten(frame, options, flag);
+        },
+        cancel);
     if (options_error) std::rethrow_exception(options_error);
     return flat_result_to_dict(std::move(flat));
 }
 
 }  // namespace
 
-py::dict analyze_arrays(const py::dict& frame_dict, const py::dict& options_dict) {
-    return is_compact_frame(frame_dict) ? from_compact_frame(frame_dict, options_dict)
-                                        : from_frame_dict(frame_dict, options_dict);
+py::dict analyze_arrays(const py::dict& frame_dict, const py::dict& options_dict, const Cancel& cancel) {
+    return is_compact_frame(frame_dict) ? from_compact_frame(frame_dict, options_dict, cancel)
+                                        : from_frame_dict(frame_dict, options_dict, cancel);
 }
 
 }  // namespace tkz_cpp

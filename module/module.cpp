@@ -36,6 +36,7 @@ PYBIND11_MODULE(_tkz_cpp, m, py::multiple_interpreters::not_supported()) {
     m.def("analyze", &analyze, py::arg("frame"), py::arg("options") = py::dict(), py::kw_only(),
           py::arg("cancel") = py::none(), "Analyze one normalized TKZ frame while releasing the Python GIL.");
     m.def("analyze_arrays", &tkz_cpp::analyze_arrays, py::arg("frame"), py::arg("options") = py::dict(),
+          py::kw_only(), py::arg("cancel") = py::none(),
           "Analyze one TKZ frame (a frame dictionary or a compact frame of NumPy arrays) while releasing the\n"
           "Python GIL, and return the result as a dictionary of NumPy arrays (see README.md, 'Array results').");
 }

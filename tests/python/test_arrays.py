@@ -13,6 +13,7 @@ hostile ones included.
 from __future__ import annotations
 
 import gc
+import json
 import math
 import struct
 import sys
@@ -542,12 +543,107 @@ def test_calls_return_new_independent_results():
 
 
 def test_signature_and_argument_types():
-    assert "analyze_arrays(frame: dict, options: dict = {}) -> dict" in _tkz_cpp.analyze_arrays.__doc__
+    assert _tkz_cpp.analyze_arrays.__doc__.startswith(
+        "analyze_arrays(frame: dict, options: dict = {}, *, cancel: _tkz_cpp.CancelToken = None) -> dict")
     frame = {"positions": [[0.0, 0.0, 0.0]], "water_oxygens": [0]}
-    assert _tkz_cpp.analyze_arrays(frame=frame, options={})["effective_bond_mode"] == "oo"
-    for args in (([],), ({}, None), (frame, {}, {})):
+    assert _tkz_cpp.analyze_arrays(frame=frame, options={}, cancel=None)["effective_bond_mode"] == "oo"
+    for args in (([],), ({}, None), (frame, {}, {}), (frame, {}, _tkz_cpp.CancelToken())):
         with pytest.raises(TypeError):
             _tkz_cpp.analyze_arrays(*args)
+
+
+# --------------------------------------------------------------------------
+# Cancellation, Ctrl-C and interpreter exit, as for analyze
+# --------------------------------------------------------------------------
+
+def test_a_cancelled_token_cancels_both_forms_after_their_conversion_faults():
+    token = _tkz_cpp.CancelToken()
+    token.cancel()
+    frame = small_frame()
+    for form in (frame, arrays.compact_frame(frame)):
+        with pytest.raises(_tkz_cpp.AnalysisCancelled, match="^analysis cancelled$"):
+            _tkz_cpp.analyze_arrays(form, cancel=token)
+        assert _tkz_cpp.analyze_arrays(form, cancel=_tkz_cpp.CancelToken())["edges"].tolist() == \
+            [list(e) for e in _tkz_cpp.analyze(frame)["edges"]]
+    # Faults of the conversion come first, in both forms and in analyze.
+    for edits, options in (([("waters", 1, "oxygen", BIG)], {}), ([], {"max_faces": 2.0})):
+        bad = frame
+        for *path, value in edits:
+            bad = edit(bad, path, value)
+        want = outcome(lambda: _tkz_cpp.analyze(bad, options, cancel=token))
+        assert want[1] is RuntimeError
+        for form in (bad, arrays.compact_frame(bad)):
+            assert outcome(lambda: _tkz_cpp.analyze_arrays(form, options, cancel=token)) == want
+
+
+def test_a_token_or_ctrl_c_stops_a_long_call(run_isolated):
+    import test_cancel
+
+    code = test_cancel.CAP_CODE + test_cancel.LONG_CALLS + r"""
+import json, os, signal, threading
+import _tkz_cpp
+from tkz import arrays
+
+frame, options = long_call("cages")
+compact = arrays.compact_frame(frame)
+outcomes = []
+
+def cancelled_call(form):
+    token = _tkz_cpp.CancelToken()
+    threading.Timer(0.2, token.cancel).start()
+    try:
+        _tkz_cpp.analyze_arrays(form, options, cancel=token)
+        return "finished"
+    except _tkz_cpp.AnalysisCancelled:
+        return "cancelled"
+
+def interrupted_call(form):
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        _tkz_cpp.analyze_arrays(form, options)
+        return "finished"
+    except KeyboardInterrupt:
+        return "KeyboardInterrupt"
+    finally:
+        timer.join()
+
+for form in (frame, compact):
+    outcomes.append(cancelled_call(form))
+    worker = threading.Thread(target=lambda: outcomes.append(cancelled_call(form)))
+    worker.start()
+    worker.join()
+    outcomes.append(interrupted_call(form))
+outcomes.append(len(_tkz_cpp.analyze_arrays(compact, {"cage_target_types": "I"})["ring_sizes"]))
+print(json.dumps(outcomes))
+"""
+    out = run_isolated(code, timeout=test_cancel.TIMEOUT, env=test_cancel.CAP_ENV)
+    assert json.loads(out.strip().splitlines()[-1]) == ["cancelled", "cancelled", "KeyboardInterrupt"] * 2 + [864]
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("kind", ["cages", "conversions"])
+def test_interpreter_exit_with_daemon_threads_inside_analyze_arrays(kind, tmp_path):
+    import os
+    import subprocess
+
+    import test_cancel
+
+    # The exit script of the analyze test, its threads calling analyze_arrays on compact frames.
+    script = tmp_path / "exit_while_analysing.py"
+    text = test_cancel.EXIT_WHILE_ANALYSING.replace("@ICE@", repr(test_cancel.ICE))
+    text = text.replace("def loop():\n    while True:\n        _tkz_cpp.analyze(frame, options)",
+                        "from tkz import arrays\ncompact = arrays.compact_frame(frame)\n\n"
+                        "def loop():\n    while True:\n        _tkz_cpp.analyze_arrays(compact, options)")
+    assert "analyze_arrays(compact, options)" in text
+    script.write_text(text)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(Path(__file__).parent),
+                                                                     os.environ.get("PYTHONPATH")])))
+    for k in range(4 if test_cancel.SANITIZED else 8):
+        proc = subprocess.run([sys.executable, str(script), kind, str(0.05 + 0.1 * k)], capture_output=True,
+                              text=True, timeout=test_cancel.TIMEOUT, env=env)
+        assert proc.returncode == 0 and "terminate called" not in proc.stderr, (k, proc.returncode, proc.stderr[-3000:])
+        assert proc.stdout.strip() == "main thread done"
 
 
 # --------------------------------------------------------------------------
