@@ -315,7 +315,9 @@ def test_interpreter_exit_with_daemon_threads_inside_analyze(kind, tmp_path):
 def test_tkz_command_with_threads_survives_three_ctrl_c(tmp_path):
     from test_trajectory import write_trajectory
 
-    system = write_trajectory(tmp_path, n_frames=300)
+    # Long enough that the analysis is still under way when Ctrl-C comes (the
+    # array path analyses about 300 of these frames per second on 4 threads).
+    system = write_trajectory(tmp_path, n_frames=3000)
     tkz = pathlib.Path(sys.executable).with_name("tkz")
     for trial in range(3):
         proc = subprocess.Popen(
