@@ -9,8 +9,8 @@ call. Two tables:
 1. `max_total_states` varied, `max_states_per_seed` at its default: the total
    budget binds, and time should grow linearly with it (constant us/state).
 2. `max_states_per_seed` varied, `max_total_states` out of the way: every seed
-   spends its budget, so time grows linearly with it too; memory follows the
-   per-seed budget (the set of visited states lives for one seed).
+   spends its budget, so time grows linearly with it too; memory stays flat
+   (the search holds only the path to the partial cage it is growing).
 
     ./run.sh bench bench_limits.py [--full]    (--full adds the default 5,000,000 row)
 """

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "core/cages/cage_geometry.hpp"
@@ -36,46 +39,197 @@ bool links_are_cycles(const std::vector<Ring>& rings, const std::vector<int>& fa
 // exactly two edges.
 bool simple_cycle(const Ring& ring) {
     const std::size_t n = ring.nodes.size();
-    if (n < 3 || ring.edges.size() != n) return false;
-    int sorted[16];
-    if (n > 16) return false;
-    std::copy(ring.nodes.begin(), ring.nodes.end(), sorted);
-    std::sort(sorted, sorted + n);
-    if (std::adjacent_find(sorted, sorted + n) != sorted + n) return false;
+    if (n < 3 || n > 16 || ring.edges.size() != n) return false;
+    const int* nodes = ring.nodes.data();
+    for (std::size_t i = 1; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (nodes[i] == nodes[j]) return false;
     int degree[16] = {0};
     for (std::size_t k = 0; k < n; ++k) {
         const Edge& e = ring.edges[k];
         if (e.first >= e.second || (k > 0 && !(ring.edges[k - 1] < e))) return false;
-        const int* a = std::lower_bound(sorted, sorted + n, e.first);
-        const int* b = std::lower_bound(sorted, sorted + n, e.second);
-        if (a == sorted + n || *a != e.first || b == sorted + n || *b != e.second) return false;
-        ++degree[a - sorted];
-        ++degree[b - sorted];
+        std::size_t a = n, b = n;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (nodes[i] == e.first) a = i;
+            if (nodes[i] == e.second) b = i;
+        }
+        if (a == n || b == n) return false;
+        ++degree[a];
+        ++degree[b];
     }
     for (std::size_t k = 0; k < n; ++k)
         if (degree[k] != 2) return false;
     return true;
 }
 
+int popcount64(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
+// Index of the lowest set bit of a non-zero word.
+int lowest_bit(std::uint64_t x) {
+#if defined(__GNUC__)
+    return __builtin_ctzll(x);
+#else
+    return popcount64((x & (~x + 1)) - 1);
+#endif
+}
+
+// A cage of at most 64 waters whose faces are all simple cycles: its waters
+// ascending, and for each water the bit set of its neighbours (bit k = waters[k]).
+struct SmallCage {
+    static constexpr std::size_t kMaxWaters = 64;
+    std::vector<int> waters;
+    std::uint64_t adjacency[kMaxWaters];
+};
+
+enum class SmallTest { closed, open, not_small };
+
+// The closed-polyhedron test on bit sets, for faces that are all simple
+// cycles on at most 64 waters (otherwise not_small). For such faces the
+// counts decide everything: with every edge used twice and three neighbours
+// per water, the faces around a water form one triangle of shared edges, so
+// the faces are joined through shared edges exactly when the waters are
+// joined through bonds, and every vertex link is a cycle.
+// `simple_known`: every face is already known to be a simple cycle.
+SmallTest small_closed_polyhedron(const std::vector<Ring>& rings, const std::vector<int>& faces, SmallCage& out,
+                                  bool simple_known = false) {
+    std::vector<int>& waters = out.waters;
+    waters.clear();
+    for (int r : faces) {
+        const Ring& ring = rings[static_cast<std::size_t>(r)];
+        if (!simple_known && !simple_cycle(ring)) return SmallTest::not_small;
+        waters.insert(waters.end(), ring.nodes.begin(), ring.nodes.end());
+    }
+    std::sort(waters.begin(), waters.end());
+    waters.erase(std::unique(waters.begin(), waters.end()), waters.end());
+    const std::size_t v = waters.size();
+    if (v > SmallCage::kMaxWaters) return SmallTest::not_small;
+    if (faces.empty()) return SmallTest::open;
+
+    std::uint64_t once[SmallCage::kMaxWaters] = {};
+    std::uint64_t twice[SmallCage::kMaxWaters] = {};
+    for (int r : faces) {
+        const Ring& ring = rings[static_cast<std::size_t>(r)];
+        const std::size_t n = ring.nodes.size();
+        int rank[16];
+        for (std::size_t i = 0; i < n; ++i) rank[i] = rank_of(waters, ring.nodes[i]);
+        auto rank_in_ring = [&](int node) {
+            std::size_t i = 0;
+            while (ring.nodes[i] != node) ++i;  // a simple cycle's edges join its own nodes
+            return rank[i];
+        };
+        for (const Edge& e : ring.edges) {
+            const std::size_t a = static_cast<std::size_t>(rank_in_ring(e.first));
+            const std::uint64_t bit = std::uint64_t{1} << rank_in_ring(e.second);
+            if (twice[a] & bit) return SmallTest::open;  // a third use
+            (once[a] & bit ? twice[a] : once[a]) |= bit;
+        }
+    }
+    long long edges = 0;
+    std::uint64_t* adjacency = out.adjacency;
+    std::fill(adjacency, adjacency + v, std::uint64_t{0});
+    for (std::size_t a = 0; a < v; ++a) {
+        if (once[a] != twice[a]) return SmallTest::open;  // an edge used once
+        edges += popcount64(twice[a]);
+        adjacency[a] |= twice[a];
+        for (std::uint64_t m = twice[a]; m != 0; m &= m - 1) adjacency[lowest_bit(m)] |= std::uint64_t{1} << a;
+    }
+    if (edges == 0) return SmallTest::open;
+    if (static_cast<long long>(v) - edges + static_cast<long long>(faces.size()) != 2) return SmallTest::open;
+    for (std::size_t a = 0; a < v; ++a)
+        if (popcount64(adjacency[a]) != 3) return SmallTest::open;
+    const std::uint64_t all = v == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << v) - 1;
+    std::uint64_t reached = 1, frontier = 1;
+    while (frontier != 0) {
+        std::uint64_t next = 0;
+        for (std::uint64_t m = frontier; m != 0; m &= m - 1) next |= adjacency[lowest_bit(m)];
+        frontier = next & ~reached;
+        reached |= next;
+    }
+    return reached == all ? SmallTest::closed : SmallTest::open;
+}
+
+// unwrap_cage on the bit sets of a small cage: the same depth-first walk from
+// the smallest water, neighbours in ascending order.
+UnwrappedCage unwrap_small(const Frame& frame, SmallCage& cage) {
+    UnwrappedCage out;
+    const std::size_t v = cage.waters.size();
+    out.positions.resize(v);
+    std::uint64_t placed = 1;
+    int stack[SmallCage::kMaxWaters];
+    int top = 0;
+    stack[top++] = 0;
+    out.positions[0] = frame.positions[static_cast<std::size_t>(cage.waters[0])];
+    while (top > 0) {
+        const int cur = stack[--top];
+        const Vec3& raw_cur = frame.positions[static_cast<std::size_t>(cage.waters[static_cast<std::size_t>(cur)])];
+        for (std::uint64_t m = cage.adjacency[cur] & ~placed; m != 0; m &= m - 1) {
+            const int nb = lowest_bit(m);
+            const Vec3& raw_nb = frame.positions[static_cast<std::size_t>(cage.waters[static_cast<std::size_t>(nb)])];
+            out.positions[static_cast<std::size_t>(nb)] =
+                out.positions[static_cast<std::size_t>(cur)] + minimum_image(raw_nb - raw_cur, frame.box);
+            placed |= std::uint64_t{1} << nb;
+            stack[top++] = nb;
+        }
+    }
+    out.waters = std::move(cage.waters);
+    return out;
+}
+
+void append_decimal(std::string& out, int value) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
 std::string cage_key(const std::string& type_name, const std::vector<int>& waters) {
-    std::string key = type_name;
+    std::string key;
+    key.reserve(type_name.size() + 1 + 7 * waters.size());
+    key += type_name;
     key.push_back(':');
     for (int w : waters) {
-        key += std::to_string(w);
+        append_decimal(key, w);
         key.push_back(',');
     }
     return key;
 }
 
+// The type name, "_" and the serial with at least five digits ("%05d").
 std::string object_id(const std::string& type_name, int serial) {
     char digits[16];
-    std::snprintf(digits, sizeof digits, "%05d", serial);
-    return type_name + "_" + digits;
+    std::size_t n = 0;
+    if (serial >= 0) {
+        n = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, serial).ptr - digits);
+        if (n < 5) {
+            std::memmove(digits + (5 - n), digits, n);
+            std::memset(digits, '0', 5 - n);
+            n = 5;
+        }
+    } else {
+        n = static_cast<std::size_t>(std::snprintf(digits, sizeof digits, "%05d", serial));
+    }
+    std::string id;
+    id.reserve(type_name.size() + 1 + n);
+    id += type_name;
+    id.push_back('_');
+    id.append(digits, n);
+    return id;
 }
 
 }  // namespace
 
+bool ring_is_simple_cycle(const Ring& ring) { return simple_cycle(ring); }
+
 bool check_closed_polyhedron(const std::vector<Ring>& rings, const std::vector<int>& faces) {
+    {
+        SmallCage small;
+        const SmallTest test = small_closed_polyhedron(rings, faces, small);
+        if (test != SmallTest::not_small) return test == SmallTest::closed;
+    }
     const int f = static_cast<int>(faces.size());
     if (f == 0) return false;
 
@@ -248,22 +402,32 @@ void accept_cage(CageAcceptContext& context, const std::vector<int>& face_ids, c
 
     std::vector<int> faces;
     faces.reserve(face_ids.size());
-    for (int id : face_ids) faces.push_back((*context.face_rings)[id]);
-    std::sort(faces.begin(), faces.end());
-    if (!check_closed_polyhedron(rings, faces)) return;
-
-    std::vector<int> waters;
-    std::vector<Edge> edges;
-    for (int r : faces) {
-        waters.insert(waters.end(), rings[r].nodes.begin(), rings[r].nodes.end());
-        edges.insert(edges.end(), rings[r].edges.begin(), rings[r].edges.end());
+    bool simple_known = context.face_simple != nullptr;
+    for (int id : face_ids) {
+        faces.push_back((*context.face_rings)[id]);
+        simple_known = simple_known && (*context.face_simple)[static_cast<std::size_t>(id)] != 0;
     }
-    std::sort(waters.begin(), waters.end());
-    waters.erase(std::unique(waters.begin(), waters.end()), waters.end());
-    std::sort(edges.begin(), edges.end());
-    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    std::sort(faces.begin(), faces.end());
 
-    const UnwrappedCage unwrapped = unwrap_cage(frame, waters, edges);
+    UnwrappedCage unwrapped;
+    SmallCage small;
+    const SmallTest test = small_closed_polyhedron(rings, faces, small, simple_known);
+    if (test == SmallTest::open) return;
+    if (test == SmallTest::closed) {
+        unwrapped = unwrap_small(frame, small);
+    } else {
+        if (!check_closed_polyhedron(rings, faces)) return;
+        std::vector<int> nodes;
+        std::vector<Edge> edges;
+        for (int r : faces) {
+            nodes.insert(nodes.end(), rings[r].nodes.begin(), rings[r].nodes.end());
+            edges.insert(edges.end(), rings[r].edges.begin(), rings[r].edges.end());
+        }
+        std::sort(edges.begin(), edges.end());
+        edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+        unwrapped = unwrap_cage(frame, std::move(nodes), edges);
+    }
+    std::vector<int> waters = unwrapped.waters;
     const Vec3 centroid = average_points(unwrapped.positions);
     Vec3 center = centroid;
     if (options.scientific_validation) {

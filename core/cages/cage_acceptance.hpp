@@ -16,6 +16,9 @@ struct CageAcceptContext {
     const std::vector<Ring>* rings = nullptr;
     const Frame* frame = nullptr;
     const AnalysisOptions* options = nullptr;
+    // Optional, per face id: 1 when the face's ring is a simple cycle
+    // (ring_is_simple_cycle); when absent, acceptance tests the rings itself.
+    const std::vector<char>* face_simple = nullptr;
     std::set<std::string> seen_keys;
     std::map<std::string, int> type_counters;
     GuestPoints guest_points;
@@ -23,6 +26,9 @@ struct CageAcceptContext {
     std::vector<Cage> cages;
 };
 
+// Distinct nodes, as many distinct ascending (min, max) edges as nodes, each
+// joining two of its nodes, every node on exactly two of them.
+bool ring_is_simple_cycle(const Ring& ring);
 bool check_closed_polyhedron(const std::vector<Ring>& rings, const std::vector<int>& faces);
 bool vertex_links_are_cycles(const std::vector<Ring>& rings, const std::vector<int>& faces);
 

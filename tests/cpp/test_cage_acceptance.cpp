@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -187,6 +188,199 @@ TEST(CageTopology, ClosedPolyhedronTable) {
     const Counts sn = counts_of(stray_node, iota(6));
     EXPECT_TRUE(sn.every_edge_twice && sn.all_three_neighbours);
     EXPECT_EQ(sn.euler, 2);
+}
+
+namespace {
+
+// The closed-polyhedron test written out literally with ordered maps and sets:
+// edge use, Euler, three neighbours, faces joined through shared edges, and
+// every vertex link one cycle.
+bool literal_closed_polyhedron(const std::vector<Ring>& rings, const std::vector<int>& faces) {
+    const int f = static_cast<int>(faces.size());
+    if (f == 0) return false;
+    std::set<int> vertices;
+    std::map<std::pair<int, int>, int> use;
+    std::map<int, std::set<int>> nb;
+    for (int r : faces) {
+        for (int node : rings[r].nodes) vertices.insert(node);
+        for (const auto& e : rings[r].edges) {
+            ++use[e];
+            nb[e.first].insert(e.second);
+            nb[e.second].insert(e.first);
+        }
+    }
+    if (use.empty()) return false;
+    for (const auto& kv : use)
+        if (kv.second != 2) return false;
+    if (static_cast<long long>(vertices.size()) - static_cast<long long>(use.size()) + f != 2) return false;
+    for (int v : vertices)
+        if (nb[v].size() != 3) return false;
+    std::map<std::pair<int, int>, std::vector<int>> edge_faces;
+    for (int i = 0; i < f; ++i)
+        for (const auto& e : rings[faces[i]].edges) edge_faces[e].push_back(i);
+    std::vector<std::set<int>> adjacent(static_cast<std::size_t>(f));
+    for (const auto& kv : edge_faces) {
+        if (kv.second.size() != 2) return false;
+        adjacent[kv.second[0]].insert(kv.second[1]);
+        adjacent[kv.second[1]].insert(kv.second[0]);
+    }
+    std::vector<bool> marked(static_cast<std::size_t>(f), false);
+    std::vector<int> stack{0};
+    while (!stack.empty()) {
+        const int i = stack.back();
+        stack.pop_back();
+        if (marked[i]) continue;
+        marked[i] = true;
+        for (int j : adjacent[i])
+            if (!marked[j]) stack.push_back(j);
+    }
+    for (bool m : marked)
+        if (!m) return false;
+    // Vertex links.
+    std::map<int, std::set<int>> around;
+    for (int i = 0; i < f; ++i)
+        for (int node : rings[faces[i]].nodes) around[node].insert(i);
+    for (const auto& [v, link_nodes] : around) {
+        std::map<int, std::set<int>> link;
+        for (const auto& [e, list] : edge_faces) {
+            if (e.first != v && e.second != v) continue;
+            if (list.size() != 2) return false;
+            if (link_nodes.count(list[0]) && link_nodes.count(list[1])) {
+                link[list[0]].insert(list[1]);
+                link[list[1]].insert(list[0]);
+            }
+        }
+        for (int node : link_nodes)
+            if (link[node].size() != 2) return false;
+        std::set<int> seen;
+        std::vector<int> todo{*link_nodes.begin()};
+        while (!todo.empty()) {
+            const int x = todo.back();
+            todo.pop_back();
+            if (!seen.insert(x).second) continue;
+            for (int y : link[x]) todo.push_back(y);
+        }
+        if (seen.size() != link_nodes.size()) return false;
+    }
+    return true;
+}
+
+// The face cycles of a cube with `cuts` of its corners truncated one after
+// another (each cut replaces a corner by a triangle), a cubic polyhedron of
+// 8 + 2 * cuts waters. Corners are cut in a shuffled order, skipping any
+// whose faces would pass 16 nodes.
+std::vector<std::vector<int>> truncated_cube(int cuts, unsigned seed) {
+    auto v = [](int x, int y, int z) { return x + 2 * y + 4 * z; };
+    std::vector<std::vector<int>> faces = {{v(0, 0, 0), v(1, 0, 0), v(1, 1, 0), v(0, 1, 0)},
+                                           {v(0, 0, 1), v(1, 0, 1), v(1, 1, 1), v(0, 1, 1)},
+                                           {v(0, 0, 0), v(1, 0, 0), v(1, 0, 1), v(0, 0, 1)},
+                                           {v(0, 1, 0), v(1, 1, 0), v(1, 1, 1), v(0, 1, 1)},
+                                           {v(0, 0, 0), v(0, 1, 0), v(0, 1, 1), v(0, 0, 1)},
+                                           {v(1, 0, 0), v(1, 1, 0), v(1, 1, 1), v(1, 0, 1)}};
+    int next = 8;
+    std::mt19937 rng(seed);
+    for (int done = 0, tries = 0; done < cuts && tries < 100000; ++tries) {
+        const int corner = static_cast<int>(rng() % static_cast<unsigned>(next));
+        std::vector<std::size_t> at;  // faces through the corner
+        for (std::size_t i = 0; i < faces.size(); ++i)
+            if (std::find(faces[i].begin(), faces[i].end(), corner) != faces[i].end()) at.push_back(i);
+        if (at.size() != 3) continue;
+        bool small = true;
+        for (std::size_t i : at) small = small && faces[i].size() < 16;
+        if (!small) continue;
+        // One new water per edge at the corner, keyed by the neighbour it leads to.
+        std::map<int, int> cut_point;
+        for (std::size_t i : at) {
+            std::vector<int>& cycle = faces[i];
+            const std::size_t n = cycle.size();
+            const std::size_t k = static_cast<std::size_t>(std::find(cycle.begin(), cycle.end(), corner) - cycle.begin());
+            const int before = cycle[(k + n - 1) % n], after = cycle[(k + 1) % n];
+            for (int end : {before, after})
+                if (!cut_point.count(end)) cut_point[end] = next++;
+            cycle[k] = cut_point[before];
+            cycle.insert(cycle.begin() + static_cast<std::ptrdiff_t>(k) + 1, cut_point[after]);
+        }
+        std::vector<int> triangle;
+        for (const auto& kv : cut_point) triangle.push_back(kv.second);
+        faces.push_back(triangle);
+        // The corner's number goes to the last cut point, so numbers stay dense.
+        --next;
+        for (auto& cycle : faces)
+            for (int& node : cycle)
+                if (node == next) node = corner;
+        ++done;
+    }
+    return faces;
+}
+
+}  // namespace
+
+TEST(CageTopology, MatchesTheLiteralTestOnGeneratedFaceSets) {
+    std::mt19937 rng(2024);
+    int closed = 0, total = 0, large = 0;
+    for (int cuts : {0, 3, 10, 24, 29, 31, 40}) {
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+            std::vector<Ring> rings;
+            for (const auto& cycle : truncated_cube(cuts, seed)) rings.push_back(make_ring(cycle));
+            const int f = static_cast<int>(rings.size());
+            ASSERT_TRUE(literal_closed_polyhedron(rings, iota(f))) << cuts << " cuts, seed " << seed;
+            std::vector<std::vector<int>> face_sets = {iota(f)};
+            // Mutations: a face dropped, a face repeated, two corners merged
+            // (a pinch), one water renamed, a face shuffled in from another cut.
+            std::vector<int> dropped = iota(f);
+            dropped.erase(dropped.begin() + static_cast<std::ptrdiff_t>(rng() % dropped.size()));
+            face_sets.push_back(dropped);
+            std::vector<int> repeated = iota(f);
+            repeated.push_back(static_cast<int>(rng() % static_cast<unsigned>(f)));
+            face_sets.push_back(repeated);
+            std::vector<int> shuffled = iota(f);
+            std::shuffle(shuffled.begin(), shuffled.end(), rng);
+            face_sets.push_back(shuffled);
+            for (const auto& faces : face_sets) {
+                const bool want = literal_closed_polyhedron(rings, faces);
+                EXPECT_EQ(check_closed_polyhedron(rings, faces), want) << cuts << " cuts, seed " << seed;
+                closed += want ? 1 : 0;
+                ++total;
+            }
+            std::set<int> waters;
+            for (const Ring& r : rings) waters.insert(r.nodes.begin(), r.nodes.end());
+            large += waters.size() > 64 ? 1 : 0;
+            // Relabelled copies: two waters merged, or one water renamed to a fresh number.
+            for (int variant = 0; variant < 2; ++variant) {
+                const int a = static_cast<int>(rng() % waters.size());
+                const int b = variant == 0 ? static_cast<int>(rng() % waters.size()) : 1000;
+                std::vector<Ring> relabelled;
+                for (const Ring& r : rings) {
+                    std::vector<int> cycle = r.nodes;
+                    for (int& node : cycle)
+                        if (node == a) node = b;
+                    // A merge may fold a cycle onto itself; keep the ring as listed then.
+                    std::set<int> distinct(cycle.begin(), cycle.end());
+                    if (distinct.size() == cycle.size()) {
+                        relabelled.push_back(make_ring(cycle));
+                    } else {
+                        Ring folded = r;
+                        for (int& node : folded.nodes)
+                            if (node == a) node = b;
+                        for (auto& e : folded.edges) {
+                            if (e.first == a) e.first = b;
+                            if (e.second == a) e.second = b;
+                            if (e.first > e.second) std::swap(e.first, e.second);
+                        }
+                        std::sort(folded.edges.begin(), folded.edges.end());
+                        relabelled.push_back(folded);
+                    }
+                }
+                EXPECT_EQ(check_closed_polyhedron(relabelled, iota(f)), literal_closed_polyhedron(relabelled, iota(f)))
+                    << cuts << " cuts, seed " << seed << ", relabel " << a << " -> " << b;
+                ++total;
+            }
+        }
+    }
+    // Both answers and both sizes (up to 64 waters and beyond) were exercised.
+    EXPECT_GT(closed, 20);
+    EXPECT_LT(closed, total);
+    EXPECT_GT(large, 0);
 }
 
 namespace {

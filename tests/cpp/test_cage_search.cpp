@@ -18,6 +18,7 @@
 #include "core/cages/cage_geometry.hpp"
 #include "core/cages/cage_search.hpp"
 #include "core/cages/cage_types.hpp"
+#include "core/cages/isomers.hpp"
 #include "core/cages/occupancy.hpp"
 
 using namespace tkz_cpp;
@@ -279,6 +280,7 @@ std::string w_boundary(int n) {
 struct Reference {
     Outcome outcome;
     long long total_states = 0;
+    long long visited_repeats = 0;  // states dropped because their face set was expanded before
 };
 
 Reference reference_search(const Frame& frame, const AnalysisOptions& o, const std::vector<Ring>& rings) {
@@ -372,7 +374,10 @@ Reference reference_search(const Frame& frame, const AnalysisOptions& o, const s
             }
             State st = std::move(stack.back());
             stack.pop_back();
-            if (!visited.insert(st.faces).second) continue;
+            if (!visited.insert(st.faces).second) {
+                ++ref.visited_repeats;
+                continue;
+            }
             ++seed_states;
             ++total;
             if (st.open.empty()) {
@@ -730,9 +735,91 @@ TEST(CageSearch, MatchesTheLiteralReference) {
                 const Reference want = reference_search(frame, o, rings);
                 expect_same(got, want.outcome, label);
                 EXPECT_EQ(stats.states, want.total_states) << label;
+                // Growing across one edge at a time never reaches a face set
+                // twice (the search relies on it and keeps no visited set).
+                EXPECT_EQ(want.visited_repeats, 0) << label;
                 ++compared;
             }
         }
     }
     EXPECT_GT(compared, 2000);
+}
+
+// Every reported cage equals what the stage functions give for its rings:
+// its waters, the centre of the unwrapped waters (or the validated centre),
+// its guests and its hexagon label, on networks that wrap across the box.
+TEST(CageSearch, CagesMatchTheStageFunctions) {
+    // A dodecahedron and a truncated octahedron across the corner of a
+    // periodic box, positions wrapped into it, and random periodic networks.
+    auto wrapped = [](Net net, Vec3 shift, double side) {
+        net.box = make_box(side, side, side);
+        for (Vec3& p : net.positions) {
+            p = p + shift;
+            p = {std::fmod(p.x + side, side), std::fmod(p.y + side, side), std::fmod(p.z + side, side)};
+        }
+        return net;
+    };
+    const std::vector<std::pair<std::string, Net>> nets = {
+        {"wrapped dodecahedron", wrapped(dodecahedron(), {0.05, 0.0, -0.1}, 1.6)},
+        {"wrapped truncated octahedron", wrapped(truncated_octahedron(), {0.02, 0.01, 0.0}, 1.7)},
+        {"wrapped dodecahedron pair", wrapped(dodecahedron_pair(), {0.3, 0.2, 0.1}, 2.0)},
+        {"wrapped prism column", wrapped(prism_column(4), {0.1, 0.1, -0.2}, 1.12)},
+        {"random periodic network", random_network(36, 1.0, 0.34, 7)},
+        {"thick network", random_network(30, 1.0, 0.45, 9, 5)},
+        {"thick network 2", random_network(30, 1.0, 0.45, 10, 5)},
+    };
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int checked = 0;
+    for (const auto& named : nets) {
+        Frame frame = frame_of(named.second);
+        // Guests scattered through the box, as extra atoms.
+        for (int k = 0; k < 12; ++k) {
+            frame.guests.push_back({k, "G", {}, static_cast<int>(frame.positions.size())});
+            frame.positions.push_back({u(rng) * frame.box.lengths[0], u(rng) * frame.box.lengths[1],
+                                       u(rng) * frame.box.lengths[2]});
+        }
+        const GuestPoints guests = prepare_guest_points(frame);
+        for (bool validate : {false, true}) {
+            for (const char* mode : {"polyhedron", "auto"}) {
+                AnalysisOptions options;
+                options.max_faces = 30;
+                options.max_total_states = 20000;
+                options.scientific_validation = validate;
+                options.occupancy_mode = mode;
+                options.occupancy_radius_nm = 0.3;
+                const std::vector<Ring> rings = brute_force_rings(named.second, options.ring_sizes);
+                std::vector<std::string> warnings;
+                const std::vector<Cage> cages = search_cages(frame, options, rings, warnings);
+                for (const Cage& c : cages) {
+                    std::set<int> nodes;
+                    std::set<Edge> edges;
+                    for (int r : c.ring_indices) {
+                        nodes.insert(rings[r].nodes.begin(), rings[r].nodes.end());
+                        edges.insert(rings[r].edges.begin(), rings[r].edges.end());
+                    }
+                    const std::vector<int> waters(nodes.begin(), nodes.end());
+                    ASSERT_EQ(c.waters, waters) << named.first;
+                    const UnwrappedCage unwrapped =
+                        unwrap_cage(frame, waters, std::vector<Edge>(edges.begin(), edges.end()));
+                    const Vec3 centroid = average_points(unwrapped.positions);
+                    Vec3 centre = centroid;
+                    if (validate) {
+                        const auto verdict = validate_cage_geometry(rings, c.ring_indices, unwrapped, centroid, options);
+                        ASSERT_TRUE(verdict.has_value()) << named.first;
+                        centre = *verdict;
+                    }
+                    EXPECT_EQ(c.center.x, centre.x) << named.first;
+                    EXPECT_EQ(c.center.y, centre.y) << named.first;
+                    EXPECT_EQ(c.center.z, centre.z) << named.first;
+                    EXPECT_EQ(c.guest_indices,
+                              assign_guests(frame, options, rings, c.ring_indices, unwrapped, centre, guests))
+                        << named.first;
+                    EXPECT_EQ(c.isomer, isomer_label(rings, c.ring_indices)) << named.first;
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 30);
 }
