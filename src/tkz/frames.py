@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import functools
 from collections.abc import Iterable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -30,14 +30,18 @@ __all__ = [
     "InputError",
     "box_from_dimensions",
     "box_wrap_warning",
+    "box_notice",
+    "parse_guest_centers",
 ]
 
 ANGSTROM_TO_NM = 0.1
 BOX_WARNING_START = "periodic box length"
-DEFAULT_WATER_SELECTION = "resname SOL WAT HOH TIP3 TIP4 TIP5 SPC SPCE T3P T4P T4E"
+# ICE is GenIce2's water residue name.
+DEFAULT_WATER_SELECTION = "resname SOL WAT HOH TIP3 TIP4 TIP5 SPC SPCE T3P T4P T4E ICE"
 DEFAULT_OXYGEN_NAMES: tuple[str, ...] = ("OW", "OW1", "O", "OH2")
 # The massless site of 4-site models (MW, EPW, OM, M) is deliberately absent.
-DEFAULT_HYDROGEN_NAMES: tuple[str, ...] = ("HW1", "HW2", "HW", "H1", "H2")
+# H is GenIce2's hydrogen name for 3-site models; names only count inside water residues.
+DEFAULT_HYDROGEN_NAMES: tuple[str, ...] = ("HW1", "HW2", "HW", "H1", "H2", "H")
 # Box angles within this many degrees of 90 count as rectangular (files round them).
 ANGLE_TOLERANCE_DEG = 1e-3
 
@@ -96,6 +100,40 @@ def box_from_dimensions(dimensions: Sequence[float] | None, frame: int | None = 
             "only boxes with 90-degree angles can be analysed"
         )
     return lengths * ANGSTROM_TO_NM
+
+
+NO_BOX_NOTICE = (
+    "the frame has no usable periodic box (no box, or no length that is finite and positive): bonds, rings and "
+    "cages do not cross the box faces, so cages cut by them are lost"
+)
+
+
+def box_notice(box_nm: np.ndarray | None) -> str | None:
+    """Say whether a frame's box lacks periodicity along some axis.
+
+    Parameters
+    ----------
+    box_nm : numpy.ndarray or None
+        Box lengths in nm (:func:`box_from_dimensions`), ``None`` for none.
+
+    Returns
+    -------
+    str or None
+        A fixed text per case, so that the frames concerned can be counted.
+    """
+    if box_nm is None:
+        return NO_BOX_NOTICE
+    lengths = np.asarray(box_nm, dtype=np.float64)[:3]
+    usable = np.isfinite(lengths) & (lengths > 0)
+    if not usable.any():
+        return NO_BOX_NOTICE
+    if usable.all():
+        return None
+    axes = "".join(a for a, ok in zip("xyz", usable) if not ok)
+    return (
+        f"the box length along {axes} is not finite and positive: that axis is not periodic, and cages cut by "
+        "its box faces are lost"
+    )
 
 
 def box_wrap_warning(
@@ -174,6 +212,33 @@ class FrameBuilder:
     atom_index: np.ndarray
     topology: dict[str, Any]
     all_waters_have_hydrogens: bool = True
+    # Atom names of the water selection with their counts, and the hydrogen
+    # names looked for: what the no-hydrogen warning shows.
+    water_atom_names: dict[str, int] = field(default_factory=dict)
+    hydrogen_names: tuple[str, ...] = DEFAULT_HYDROGEN_NAMES
+
+    @property
+    def n_waters_without_hydrogens(self) -> int:
+        """Number of waters without a matched hydrogen."""
+        return int(np.count_nonzero(np.diff(self.topology["water_hydrogen_offsets"]) == 0))
+
+    def hydrogen_notice(self) -> str | None:
+        """Say which waters have no hydrogen and what names the selection holds.
+
+        Returns
+        -------
+        str or None
+            The warning text, or ``None`` when every water has a hydrogen.
+        """
+        missing = self.n_waters_without_hydrogens
+        if not missing:
+            return None
+        present = ", ".join(f"{name} ({count})" for name, count in self.water_atom_names.items())
+        return (
+            f"{missing} of {self.n_waters} waters have no hydrogen named {'/'.join(self.hydrogen_names)}, so "
+            f"bond_mode auto uses the O-O cutoff (oo) instead of hydrogen bonds; atom names in the water "
+            f"selection: {present}; give the hydrogen names (--hydrogen, hydrogen_names=) to use them"
+        )
 
     @classmethod
     def from_atoms(
@@ -183,7 +248,7 @@ class FrameBuilder:
         oxygen_names: str | Iterable[str] = DEFAULT_OXYGEN_NAMES,
         hydrogen_names: str | Iterable[str] = DEFAULT_HYDROGEN_NAMES,
         guest_selection: str | None = None,
-        guest_center: str | None = None,
+        guest_center: str | dict[str, str] | None = None,
     ) -> FrameBuilder:
         """Select waters and guests from a Universe or AtomGroup.
 
@@ -200,10 +265,12 @@ class FrameBuilder:
             ignored.
         guest_selection : str, optional
             MDAnalysis selection of the guest atoms; each residue is a guest.
-        guest_center : str, optional
+        guest_center : str or dict, optional
             Name of the atom that stands for each guest's centre (for example
-            ``C`` of methane); without it the guest is represented by all of
-            its selected atoms.
+            ``C`` of methane), or one name per guest kind (residue name):
+            ``{"CH4": "C", "THF": "O"}`` or the text ``"CH4=C,THF=O"``.
+            Without it, or for a kind not listed, the guest is represented by
+            all of its selected atoms.
 
         Returns
         -------
@@ -217,21 +284,26 @@ class FrameBuilder:
         """
         oxygen_names = _names(oxygen_names)
         hydrogen_names = _names(hydrogen_names)
+        centers = parse_guest_centers(guest_center)
         water_atoms = _select(atoms, water_selection, "water")
+        name_list, name_counts = np.unique(_atom_names(water_atoms), return_counts=True)
+        water_atom_names = {str(n): int(c) for n, c in zip(name_list, name_counts)}
         waters, water_index = _water_arrays(water_atoms, oxygen_names, hydrogen_names)
         all_h = bool(np.all(np.diff(waters["water_hydrogen_offsets"]) > 0))
         parts = [water_index]
         if guest_selection:
-            guests, guest_index = _guest_arrays(_select(atoms, guest_selection, "guest"), guest_center,
+            guests, guest_index = _guest_arrays(_select(atoms, guest_selection, "guest"), centers,
                                                 start=len(water_index))
             waters.update(guests)
             parts.append(guest_index)
+        elif centers:
+            raise InputError("a guest centre is given without a guest selection")
         for value in waters.values():
             if isinstance(value, np.ndarray):
                 value.flags.writeable = False
         atom_index = np.concatenate(parts).astype(np.intp)
         atom_index.flags.writeable = False
-        return cls(atom_index, waters, all_h)
+        return cls(atom_index, waters, all_h, water_atom_names, hydrogen_names)
 
     @functools.cached_property
     def atom_list(self) -> list[int]:
@@ -257,6 +329,15 @@ class FrameBuilder:
             return []
         table = t["guest_resname_table"]
         return [f"{table[c]}{r}" for c, r in zip(t["guest_resname_codes"].tolist(), t["guest_resids"].tolist())]
+
+    @functools.cached_property
+    def guest_labels(self) -> list[str]:
+        """Text id of every guest, ``resname:resid`` (the colon keeps name and number apart)."""
+        t = self.topology
+        if not self.n_guests:
+            return []
+        table = t["guest_resname_table"]
+        return [f"{table[c]}:{r}" for c, r in zip(t["guest_resname_codes"].tolist(), t["guest_resids"].tolist())]
 
     @functools.cached_property
     def waters(self) -> list[dict[str, Any]]:
@@ -395,7 +476,7 @@ def _water_arrays(water_atoms: Any, oxygen_names: tuple[str, ...],
     return arrays, atom_index
 
 
-def _guest_arrays(guest_atoms: Any, guest_center: str | None, start: int) -> tuple[dict[str, Any], np.ndarray]:
+def _guest_arrays(guest_atoms: Any, centers: dict[str, str], start: int) -> tuple[dict[str, Any], np.ndarray]:
     """Compact guest arrays (one guest per residue) and the universe index of their atoms, placed from `start` on."""
     residues = guest_atoms.residues
     resindices = np.asarray(residues.resindices)
@@ -407,24 +488,68 @@ def _guest_arrays(guest_atoms: Any, guest_center: str | None, start: int) -> tup
     np.cumsum(np.bincount(guest_of_atom, minlength=n_guests), out=offsets[1:])
     resnames, resids = _residue_labels(residues)
     table, codes = np.unique(np.asarray(resnames, dtype=str), return_inverse=True)
-    centers = np.full(n_guests, -1, dtype=np.int64)
-    if guest_center:
-        matches = np.flatnonzero(_atom_names(guest_atoms)[order] == guest_center)
-        owners, first = np.unique(guest_of_atom[order][matches], return_index=True)
-        centers[owners] = start + matches[first]
-        missing = np.flatnonzero(centers < 0)
+    unmatched = sorted(set(centers) - {"*"} - set(resnames))
+    if unmatched:
+        raise InputError(
+            f"a guest centre is given for {', '.join(unmatched)}, but no selected guest residue has that name "
+            f"(guest residue names: {', '.join(dict.fromkeys(resnames))})"
+        )
+    # The centre atom's name of every guest ("" for none), then its first atom of that name.
+    wanted = np.array([centers.get(r, centers.get("*", "")) for r in resnames], dtype=object)
+    center_atoms = np.full(n_guests, -1, dtype=np.int64)
+    if centers:
+        names = _atom_names(guest_atoms)[order]
+        owner = guest_of_atom[order]
+        matches = np.flatnonzero((names == wanted[owner].astype(str)) & (wanted[owner] != ""))
+        owners, first = np.unique(owner[matches], return_index=True)
+        center_atoms[owners] = start + matches[first]
+        missing = np.flatnonzero((center_atoms < 0) & (wanted != ""))
         if missing.size:
             j = int(missing[0])
-            raise InputError(f"guest residue {resnames[j]} {resids[j]} has no atom named {guest_center}")
+            raise InputError(f"guest residue {resnames[j]} {resids[j]} has no atom named {wanted[j]}")
     arrays = {
         "guest_resids": np.asarray(resids, dtype=np.int64),
         "guest_resname_table": tuple(str(t) for t in table),
         "guest_resname_codes": codes.astype(np.int32).reshape(-1),
         "guest_atom_offsets": offsets,
         "guest_atoms": (start + np.arange(len(order))).astype(np.int32),
-        "guest_center_atoms": centers,
+        "guest_center_atoms": center_atoms,
     }
     return arrays, np.asarray(guest_atoms.indices)[order].astype(np.intp)
+
+
+def parse_guest_centers(spec: str | dict[str, str] | None) -> dict[str, str]:
+    """Read the guest centre choice: one atom name for every guest, or one per kind.
+
+    Parameters
+    ----------
+    spec : str or dict, optional
+        ``"C"`` (every guest), ``"CH4=C,THF=O"`` or ``{"CH4": "C", "THF": "O"}``.
+
+    Returns
+    -------
+    dict
+        Residue name to atom name; the key ``"*"`` stands for every guest.
+
+    Raises
+    ------
+    InputError
+        For a malformed text.
+    """
+    if not spec:
+        return {}
+    if isinstance(spec, dict):
+        return {str(k): str(v) for k, v in spec.items()}
+    text = str(spec).strip()
+    if "=" not in text:
+        return {"*": text}
+    centers: dict[str, str] = {}
+    for piece in text.split(","):
+        kind, sep, name = (p.strip() for p in piece.partition("="))
+        if not sep or not kind or not name:
+            raise InputError(f"guest centre '{spec}' is neither one atom name nor a list such as CH4=C,THF=O")
+        centers[kind] = name
+    return centers
 
 
 def _atom_names(group: Any) -> np.ndarray:
@@ -466,11 +591,23 @@ def _residue_label(residue: Any) -> tuple[str, int]:
     return resname, resid
 
 
+def _present_resnames(atoms: Any, limit: int = 12) -> str:
+    try:
+        resnames = np.asarray(atoms.universe.residues.resnames).astype(str)
+    except AttributeError:
+        return "the topology has no residue names"
+    names, counts = np.unique(resnames, return_counts=True)
+    order = np.argsort(-counts, kind="stable")
+    shown = [f"{names[k]} ({counts[k]})" for k in order[:limit]]
+    more = f", and {len(names) - limit} more" if len(names) > limit else ""
+    return "residue names present: " + ", ".join(shown) + more
+
+
 def _select(atoms: Any, selection: str, what: str) -> Any:
     try:
         chosen = atoms.select_atoms(selection)
     except Exception as exc:  # MDAnalysis raises SelectionError and sometimes others
-        raise InputError(f"the {what} selection '{selection}' is not valid: {exc}") from None
+        raise InputError(f"the {what} selection '{selection}' is not valid: {exc} ({_present_resnames(atoms)})") from None
     if len(chosen) == 0:
-        raise InputError(f"the {what} selection '{selection}' matches no atoms")
+        raise InputError(f"the {what} selection '{selection}' matches no atoms ({_present_resnames(atoms)})")
     return chosen

@@ -25,6 +25,7 @@ FRAME_COLUMNS: tuple[str, ...] = (
     "time_ps",
     "n_waters",
     "n_guests",
+    "bond_mode",
     "n_bonds",
     "n_rings",
     "cages",
@@ -91,6 +92,7 @@ def frame_row(
         "time_ps": float(time_ps),
         "n_waters": int(n_waters),
         "n_guests": int(n_guests),
+        "bond_mode": str(result["effective_bond_mode"]),
         "n_bonds": len(result["edges"]),
         "n_rings": len(result["ring_sizes"]),
         "cages": n_cages,
@@ -132,8 +134,9 @@ def cage_rows(
     Returns
     -------
     list of dict
-        Keys of :data:`CAGE_COLUMNS`; ``waters`` lists universe atom indices
-        of the cage's oxygens, ``guest_ids`` the guests' resname+resid texts.
+        Keys of :data:`CAGE_COLUMNS` and ``guest_indices`` (places in the
+        frame's guest list); ``waters`` lists universe atom indices of the
+        cage's oxygens, ``guest_ids`` the guests' text ids.
     """
     names = result["cage_type_names"]
     labels = result["isomer_labels"]
@@ -165,6 +168,7 @@ def cage_rows(
                 "center_z_nm": z,
                 "n_guests": len(mine),
                 "guest_ids": [named[g] for g in mine],
+                "guest_indices": mine,
                 "n_waters": water_offsets[c + 1] - water_offsets[c],
                 "waters": waters[water_offsets[c] : water_offsets[c + 1]],
             }

@@ -193,4 +193,5 @@ def test_console_script(system, tmp_path):
     done = subprocess.run([str(script), system.topology, system.trajectory, "--water", "resname NONE", "-o",
                            str(tmp_path / "o")], capture_output=True, text=True, env=env, timeout=60)
     assert done.returncode == 2 and done.stdout == ""
-    assert done.stderr.strip() == "tkz: error: the water selection 'resname NONE' matches no atoms"
+    assert done.stderr.strip() == ("tkz: error: the water selection 'resname NONE' matches no atoms "
+                                   "(residue names present: SOL (368), CH4 (64))")

@@ -142,15 +142,18 @@ def oracle_rows(system: System, universe: mda.Universe, frames, options=None, gu
         counts = collections.Counter(c["cage_type"] for c in r["cages"])
         filled = [c for c in r["cages"] if c["guest_indices"]]
         rows.append({
-            "frame": f, "time_ps": pytest.approx(f * DT_PS), "n_bonds": len(r["edges"]), "n_rings": len(r["rings"]),
+            "frame": f, "time_ps": pytest.approx(f * DT_PS), "bond_mode": r["effective_bond_mode"],
+            "n_bonds": len(r["edges"]), "n_rings": len(r["rings"]),
             "cages": len(r["cages"]), "cages_by_type": dict(sorted(counts.items())),
             "cages_filled": len(filled), "cages_empty": len(r["cages"]) - len(filled),
             "guests_caged": len({g for c in filled for g in c["guest_indices"]}),
             "f3_mean": r["f3f4"]["f3_mean"], "f4_mean": r["f3f4"]["f4_mean"], "warnings": r["warnings"],
         })
         for c in r["cages"]:
-            cages.append((f, c["object_id"], c["cage_type"], c["isomer"] or "", tuple(c["center"]),
-                          tuple(c["guest_ids"]), tuple(c["waters"])))
+            # Guest ids as resname:resid, from the oracle's own guest list.
+            ids = tuple(f"{system.guests[g]['resname']}:{system.guests[g]['resid']}" for g in c["guest_indices"])
+            cages.append((f, c["object_id"], c["cage_type"], c["isomer"] or "", tuple(c["center"]), ids,
+                          tuple(c["waters"])))
     return rows, cages
 
 
@@ -197,7 +200,7 @@ def test_rows_match_direct_analyze_calls(hydrate):
     for row in analysis.results.frames:
         assert row["cages_by_type"] == {"512": 16, "51262": 48}
         assert (row["cages_filled"], row["cages_empty"], row["guests_caged"]) == (64, 0, 64)
-    assert all(c["n_guests"] == 1 and c["guest_ids"][0].startswith("CH4") for c in analysis.results.cages)
+    assert all(c["n_guests"] == 1 and c["guest_ids"][0].startswith("CH4:") for c in analysis.results.cages)
     assert {c["n_waters"] for c in analysis.results.cages} == {20, 24}
     # The hydrate is ordered: F4 well above the liquid's value near zero in every frame.
     assert np.all(analysis.results.f4_mean > 0.5)
@@ -332,7 +335,7 @@ def test_a_topology_with_types_but_no_names(hydrate):
                             guest_selection="type 4 5", guest_center="4").run(stop=2)
     by_name = _analysis(hydrate).run(stop=2)
     assert typed.results.frames == by_name.results.frames
-    # Guests without residue names are "GUEST" plus their residue position.
+    # Guests without residue names are "GUEST:" plus their residue position.
     renamed = [{**c, "guest_ids": [g.replace("CH4", "GUEST") for g in c["guest_ids"]]} for c in by_name.results.cages]
     assert typed.results.cages == renamed
 
