@@ -73,6 +73,7 @@ __all__ = [
     "UnreadableFrameWarning",
     "SearchLimitWarning",
     "warning_summary",
+    "limit_remedy",
 ]
 
 # The core's cancellation, where it offers it: a token per running analysis.
@@ -235,6 +236,39 @@ def warning_summary(rows: Iterable[dict[str, Any]]) -> list[dict[str, Any]]:
             else:
                 entry["frames"] += 1
     return list(seen.values())
+
+
+def limit_remedy(text: str, analysis: HydrateAnalysis | None = None) -> str | None:
+    """What to do about a search-limit warning of the core, or ``None`` for another warning.
+
+    Parameters
+    ----------
+    text : str
+        A frame warning.
+    analysis : HydrateAnalysis, optional
+        The run, to name its state budget.
+    """
+    if "max_states_per_seed=" in text:
+        return (
+            "the per-seed search limit cut the cage search short, so the cage counts of these frames are lower "
+            "bounds; hexagon-rich networks such as ice keep the full catalogue busy: search only the hydrate cages "
+            "(tkz --cage-types hydrate, or cage_target_types=I,II,H,TS-I,HS-I), or raise max_states_per_seed "
+            "for exhaustive counts"
+        )
+    if "max_total_states=" in text:
+        budget = ""
+        if analysis is not None and analysis.options.get("max_total_states") is None:
+            budget = (f" (the state budget of {analysis.builder.n_waters} waters, "
+                      f"{analysis.resolved_options['max_total_states']} states)")
+        return (
+            f"the search stopped at max_total_states{budget} with seed rings left, so cages may be missing from "
+            "these frames: raise max_total_states (-O max_total_states=N), or search only the hydrate cages "
+            "(tkz --cage-types hydrate)"
+        )
+    if "max_boundary_candidates=" in text:
+        return ("only the nearest rings were tried across crowded bonds, so cages may be missing: raise "
+                "max_boundary_candidates (-O max_boundary_candidates=N)")
+    return None
 
 
 def analyze_timestep(
@@ -886,6 +920,15 @@ class HydrateAnalysis(AnalysisBase):
         results.unreadable_frames = sorted(order.unreadable)
         results.warning_summary = warning_summary(rows)
         self.results = results
+        for entry in results.warning_summary:
+            remedy = limit_remedy(entry["warning"], self)
+            if remedy:
+                warnings.warn(
+                    f"{entry['frames']} of {len(rows)} frame(s), the first frame {entry['first_frame']}: "
+                    f"{entry['warning']} That is, {remedy}",
+                    SearchLimitWarning,
+                    stacklevel=4,
+                )
         if order.unreadable:
             first, why = results.unreadable_frames[0]
             warnings.warn(

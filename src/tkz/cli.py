@@ -2,19 +2,27 @@
 
 Example::
 
-    tkz hydrate.gro traj.xtc --guest "resname CH4" --guest-center C \\
+    tkz hydrate.gro traj.xtc --guest "resname CH4 THF" --guest-center CH4=C,THF=O \\
         -O occupancy_mode=auto -t 8 -o results/
 
-Input errors print one line on standard error and exit with status 2;
-progress goes to standard error as well.
+Tables are written as frames finish, in frame order, so a long run can be
+followed and an interrupted one keeps what it did.  Exit status: 0 when every
+frame was analysed; 3 when the run finished but frames could not be read (a
+trajectory still being written; the readable frames are analysed and written);
+130 on Ctrl-C (the finished frames are written and ``run.json`` says
+"interrupted"); 2 for an input error; 1 for an unexpected failure.  Messages
+and progress go to standard error.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import logging
+import os
 import platform
 import shlex
+import signal
 import sys
 import time
 import warnings
@@ -23,9 +31,7 @@ from importlib import metadata
 from pathlib import Path
 from typing import Any
 
-import numpy as np
-
-from _tkz_cpp import analyze, core_version
+from _tkz_cpp import core_version
 
 from .frames import (
     DEFAULT_HYDROGEN_NAMES,
@@ -33,36 +39,27 @@ from .frames import (
     DEFAULT_WATER_SELECTION,
     InputError,
 )
-
-__all__ = ["main", "build_parser", "parse_options", "OPTION_KEYS"]
-
-# Keys that analyze reads; anything else is a typo that would be ignored silently.
-OPTION_KEYS: tuple[str, ...] = (
-    "bond_mode",
-    "oo_cutoff_nm",
-    "hbond_distance_nm",
-    "hbond_angle_deg",
-    "ring_sizes",
-    "chordless",
-    "cage_enabled",
-    "max_faces",
-    "cage_target_types",
-    "cage_report_types",
-    "max_states_per_seed",
-    "max_total_states",
-    "max_boundary_candidates",
-    "scientific_validation",
-    "max_face_planarity_rms_nm",
-    "max_face_edge_cv",
-    "min_cage_volume_nm3",
-    "occupancy_mode",
-    "occupancy_radius",
-    "occupancy_radius_nm",
-    "compute_f3",
-    "compute_f4",
+from .options import (
+    MIN_TOTAL_STATES,
+    OPTION_KEYS,
+    STATES_PER_WATER,
+    TkzWarning,
+    check_options,
+    parse_cage_types,
+    parse_option,
 )
 
-OUTPUT_FILES = ("frames.csv", "cages.csv", "run.json", "cage_counts.png", "f4.png")
+__all__ = ["main", "build_parser", "parse_options", "OPTION_KEYS", "EXIT_UNREADABLE", "EXIT_INTERRUPTED"]
+
+EXIT_UNREADABLE = 3
+EXIT_INTERRUPTED = 130
+
+
+def _package_version() -> str:
+    try:
+        return metadata.version("tkz")
+    except metadata.PackageNotFoundError:
+        return core_version()
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -71,11 +68,18 @@ def build_parser() -> argparse.ArgumentParser:
         prog="tkz",
         description="Analyse a water or gas-hydrate trajectory: cages by type, occupancy and F3/F4 per frame.",
         epilog="Options of the analysis (-O) are those of tkz.analyze, for example "
-        "-O bond_mode=oo -O cage_target_types=I -O ring_sizes=[5,6].",
+        "-O bond_mode=oo -O cage_target_types=I,II -O ring_sizes=5,6 -O scientific_validation=yes. "
+        "Exit status: 0 done, 3 done but some frames could not be read, 130 interrupted, 2 input error.",
     )
+    p.add_argument("--version", action="version",
+                   version=f"tkz {_package_version()} (core {core_version()})")
     p.add_argument("topology", help="topology or structure file (any format MDAnalysis reads: GRO, PDB, TPR, PSF, DATA ...)")
     p.add_argument("trajectory", nargs="*", help="trajectory files (XTC, TRR, DCD, LAMMPS dump ...); "
                    "without one the topology's coordinates are analysed")
+    g = p.add_argument_group("formats")
+    g.add_argument("--format", metavar="FMT", help="trajectory format, for files whose extension MDAnalysis does not "
+                   "know (e.g. LAMMPSDUMP for .lammpstrj)")
+    g.add_argument("--topology-format", metavar="FMT", help="topology format (e.g. DATA, PDB)")
     g = p.add_argument_group("selections")
     g.add_argument("--water", default=DEFAULT_WATER_SELECTION, metavar="SEL",
                    help="MDAnalysis selection of the water atoms (default: %(default)s)")
@@ -84,7 +88,8 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--hydrogen", default=" ".join(DEFAULT_HYDROGEN_NAMES), metavar="NAMES",
                    help="names of water hydrogens; a 4th site is not a hydrogen (default: %(default)s)")
     g.add_argument("--guest", metavar="SEL", help="MDAnalysis selection of the guest atoms, one guest per residue")
-    g.add_argument("--guest-center", metavar="NAME", help="name of the atom at each guest's centre (e.g. C)")
+    g.add_argument("--guest-center", metavar="NAME", help="name of the atom at each guest's centre (e.g. C), "
+                   "or one per guest kind: CH4=C,THF=O")
     g = p.add_argument_group("frames")
     # Frame numbers, not times: no -b/-e, which mean picoseconds in GROMACS tools.
     g.add_argument("--first", type=int, default=0, metavar="N", help="first frame number (0-based, default 0)")
@@ -92,9 +97,12 @@ def build_parser() -> argparse.ArgumentParser:
                    help="last frame number, included (default: the last frame)")
     g.add_argument("--stride", type=int, default=1, metavar="N", help="analyse every N-th frame (default 1)")
     g = p.add_argument_group("analysis")
+    g.add_argument("--cage-types", metavar="TYPES",
+                   help="cage types to search: all (default, the full catalogue), hydrate (the cages of structures "
+                   "I, II, H, TS-I and HS-I: fast on ice), or a list such as 512,51262 or I,II")
     g.add_argument("-O", "--option", action="append", default=[], metavar="KEY=VALUE",
-                   help="an analysis option; VALUE is read as JSON when it parses (numbers, true/false, "
-                   "lists), else as text; repeatable")
+                   help="an analysis option, read by its type: numbers, true/false/yes/no, lists as 4,5,6, cage "
+                   "types and modes as text; repeatable")
     g.add_argument("--options-file", metavar="FILE", help="JSON file with an object of analysis options (-O wins)")
     g = p.add_argument_group("execution")
     g.add_argument("-t", "--threads", type=int, default=1, metavar="N", help="threads analysing frames (default 1)")
@@ -108,41 +116,42 @@ def build_parser() -> argparse.ArgumentParser:
     g.add_argument("--traceback", action="store_true", help=argparse.SUPPRESS)
     g = p.add_argument_group("output")
     g.add_argument("-o", "--out", default="tkz-results", metavar="DIR", help="output folder (default: %(default)s)")
-    g.add_argument("--overwrite", action="store_true", help="replace results already in the output folder")
+    g.add_argument("--overwrite", action="store_true",
+                   help="replace the results of an earlier run in the output folder (its tables, plots and snapshots)")
     g.add_argument("--snapshot", type=int, default=None, metavar="FRAME",
                    help="also write a 3D picture (PNG) and an extended-XYZ file of the cages of this frame")
     g.add_argument("--no-plots", action="store_true", help="write the tables only")
     return p
 
 
-def _value(text: str) -> Any:
-    try:
-        return json.loads(text)
-    except json.JSONDecodeError:
-        return text
-
-
-def parse_options(pairs: Sequence[str], options_file: str | None) -> dict[str, Any]:
-    """Collect the analysis options of the command line.
+def parse_options(pairs: Sequence[str], options_file: str | None, cage_types: str | None = None) -> dict[str, Any]:
+    """Collect and check the analysis options of the command line.
 
     Parameters
     ----------
     pairs : sequence of str
-        ``KEY=VALUE`` texts; values parse as JSON when they can, else stay text.
+        ``KEY=VALUE`` texts, each read by its option's type
+        (:func:`tkz.options.parse_option`).
     options_file : str, optional
         JSON file holding an object of options; the pairs override it.
+    cage_types : str, optional
+        The ``--cage-types`` value: a preset or a list (sets
+        ``cage_target_types``; an explicit ``-O cage_target_types`` wins).
 
     Returns
     -------
     dict
-        The options.
+        The options given, checked (:func:`tkz.options.check_options`).
 
     Raises
     ------
     InputError
-        For a malformed pair, an unknown key, or an unreadable file.
+        For a malformed pair, an unknown key, a value of the wrong type or one
+        the core refuses, or an unreadable file.
     """
     options: dict[str, Any] = {}
+    if cage_types is not None:
+        options["cage_target_types"] = parse_cage_types(cage_types)
     if options_file:
         path = Path(options_file)
         if not path.is_file():
@@ -159,16 +168,8 @@ def parse_options(pairs: Sequence[str], options_file: str | None) -> dict[str, A
         key = key.strip()
         if not sep or not key:
             raise InputError(f"option '{pair}' is not of the form KEY=VALUE")
-        options[key] = _value(text)
-    unknown = [k for k in options if k not in OPTION_KEYS]
-    if unknown:
-        raise InputError(f"unknown analysis option '{unknown[0]}' (known: {', '.join(OPTION_KEYS)})")
-    # Let the core judge the values once now rather than on the first frame.
-    try:
-        analyze({"positions": np.zeros((0, 3)), "waters": []}, options)
-    except (ValueError, RuntimeError, TypeError) as exc:
-        raise InputError(f"bad analysis option: {_first_line(exc)}") from None
-    return options
+        options[key] = parse_option(key, text)
+    return check_options(options)
 
 
 def _first_line(exc: BaseException) -> str:
@@ -178,7 +179,7 @@ def _first_line(exc: BaseException) -> str:
 
 def _versions() -> dict[str, str | None]:
     versions: dict[str, str | None] = {"tkz": None, "core": core_version(), "python": platform.python_version()}
-    for dist in ("tkz", "numpy", "MDAnalysis", "matplotlib", "dask", "distributed"):
+    for dist in ("tkz", "numpy", "MDAnalysis", "matplotlib", "dask", "distributed", "pandas"):
         try:
             versions[dist] = metadata.version(dist)
         except metadata.PackageNotFoundError:
@@ -188,26 +189,62 @@ def _versions() -> dict[str, str | None]:
 
 
 def _check_output(out: Path, overwrite: bool) -> None:
-    if out.exists() and not out.is_dir():
-        raise InputError(f"output path '{out}' exists and is not a folder")
+    """Refuse an output path that cannot become the results folder, before any analysis."""
+    if out.is_symlink() and not out.exists():
+        raise InputError(f"output path '{out}' is a symbolic link to '{os.readlink(out)}', which does not exist")
+    for parent in [out, *out.parents]:
+        if parent.exists() and not parent.is_dir():
+            if parent == out:
+                raise InputError(f"output path '{out}' exists and is not a folder")
+            raise InputError(f"output path '{out}' lies below '{parent}', which is a file, not a folder")
+        if parent.exists():
+            break
     if out.is_dir() and any(out.iterdir()) and not overwrite:
         raise InputError(
             f"output folder '{out}' already holds files; pass --overwrite to replace results or choose another folder"
         )
 
 
-def _load_universe(topology: str, trajectory: Sequence[str]) -> Any:
+def _load_universe(args: argparse.Namespace) -> Any:
+    topology, trajectory = args.topology, list(args.trajectory)
     for name in (topology, *trajectory):
         if not Path(name).is_file():
             raise InputError(f"input file '{name}' does not exist")
     try:
         import MDAnalysis as mda
+        from MDAnalysis.lib.util import guess_format
     except ImportError:
         raise InputError("the tkz command needs MDAnalysis: pip install 'tkz[md]'") from None
+    topology_format = args.topology_format.upper() if args.topology_format else None
+    if topology_format is None:
+        try:
+            topology_format = guess_format(topology)
+        except (TypeError, ValueError):
+            topology_format = None
+    if topology_format is not None:
+        if topology_format in mda._READERS and topology_format not in mda._PARSERS:
+            raise InputError(
+                f"'{topology}' is a trajectory file ({topology_format}) and holds no topology: give a topology or "
+                f"structure file first (GRO, PDB, TPR, PSF, DATA ...), then the trajectory"
+            )
+        if topology_format not in mda._PARSERS:
+            raise InputError(f"topology format {topology_format} is not one MDAnalysis reads "
+                             f"(known: {', '.join(sorted(mda._PARSERS))})")
+    if args.format and args.format.upper() not in mda._READERS:
+        raise InputError(f"trajectory format {args.format} is not one MDAnalysis reads "
+                         f"(known: {', '.join(sorted(mda._READERS))})")
+    kwargs: dict[str, Any] = {}
+    if args.topology_format:
+        kwargs["topology_format"] = args.topology_format.upper()
+    if args.format:
+        kwargs["format"] = args.format.upper()
     try:
-        return mda.Universe(topology, *trajectory) if trajectory else mda.Universe(topology)
+        return mda.Universe(topology, *trajectory, **kwargs)
     except Exception as exc:  # MDAnalysis raises many kinds for unreadable files
-        raise InputError(f"cannot read '{' '.join([topology, *trajectory])}': {_first_line(exc)}") from None
+        hint = ""
+        if trajectory and not args.format and "format" in str(exc).lower():
+            hint = "; name the trajectory format with --format (e.g. --format LAMMPSDUMP)"
+        raise InputError(f"cannot read '{' '.join([topology, *trajectory])}': {_first_line(exc)}{hint}") from None
 
 
 def _frame_range(n_frames: int, first: int, last: int | None, stride: int) -> tuple[int, int, int]:
@@ -221,6 +258,62 @@ def _frame_range(n_frames: int, first: int, last: int | None, stride: int) -> tu
     return first, last + 1, stride
 
 
+class _Cluster:
+    """The Dask client of a run: a local cluster of worker processes, or a scheduler's."""
+
+    def __init__(self, processes: int | None, scheduler: str | None) -> None:
+        self.client = self.cluster = None
+        from distributed import Client
+
+        if processes:
+            from distributed import LocalCluster
+
+            # Workers start with Ctrl-C ignored: the terminal sends SIGINT to
+            # the whole process group, and the run (not each worker) decides
+            # what an interruption does; workers are stopped with the cluster.
+            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")  # start-up notices about ports and the dashboard
+                    self.cluster = LocalCluster(n_workers=processes, threads_per_worker=1, processes=True,
+                                                host="127.0.0.1", dashboard_address=":0",
+                                                silence_logs=logging.ERROR)
+            finally:
+                signal.signal(signal.SIGINT, previous)
+            self.client = Client(self.cluster, set_as_default=False)
+        else:
+            try:
+                self.client = Client(scheduler, timeout="20s", set_as_default=False)
+            except (OSError, TimeoutError) as exc:
+                raise InputError(f"cannot reach the Dask scheduler at {scheduler}: {_first_line(exc)}") from None
+
+    def close(self, quiet: bool) -> None:
+        # After an interruption the cluster stops with tasks running; what Dask
+        # logs about that is not news to the user.
+        if quiet:
+            for name in ("distributed", "tornado", "asyncio"):
+                logging.getLogger(name).setLevel(logging.CRITICAL)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for closing in (self.client, self.cluster):
+                if closing is not None:
+                    try:
+                        closing.close()
+                    except Exception:  # noqa: S110 - already stopping; nothing useful to report
+                        pass
+
+
+def _remove_earlier_outputs(out: Path) -> list[str]:
+    from .output import is_output_name
+
+    removed = []
+    for path in sorted(out.iterdir()):
+        if is_output_name(path.name) and (path.is_file() or path.is_symlink()):
+            path.unlink()
+            removed.append(path.name)
+    return removed
+
+
 def run(args: argparse.Namespace, argv: Sequence[str]) -> int:
     """Carry out a parsed command line; returns the exit status."""
     started = time.time()
@@ -232,7 +325,7 @@ def run(args: argparse.Namespace, argv: Sequence[str]) -> int:
         raise InputError("use only one of --threads, --processes and --scheduler")
     if args.processes is not None and args.processes < 1:
         raise InputError(f"processes must be at least 1, not {args.processes}")
-    options = parse_options(args.option, args.options_file)
+    options = parse_options(args.option, args.options_file, args.cage_types)
     plots = not args.no_plots
     if plots:
         try:
@@ -245,12 +338,13 @@ def run(args: argparse.Namespace, argv: Sequence[str]) -> int:
         except ImportError:
             raise InputError("--scheduler and --processes need Dask: pip install 'tkz[dask]'") from None
 
-    universe = _load_universe(args.topology, args.trajectory)
+    universe = _load_universe(args)
     start, stop, step = _frame_range(len(universe.trajectory), args.first, args.last, args.stride)
     if args.snapshot is not None and args.snapshot not in range(start, stop, step):
         raise InputError(f"snapshot frame {args.snapshot} is not among the analysed frames")
 
-    from .analysis import HydrateAnalysis
+    from . import output
+    from .analysis import HydrateAnalysis, SearchLimitWarning
 
     analysis = HydrateAnalysis(
         universe,
@@ -261,104 +355,164 @@ def run(args: argparse.Namespace, argv: Sequence[str]) -> int:
         guest_center=args.guest_center,
         options=options,
     )
-    n = len(range(start, stop, step))
+    analysis._preflight(list(range(start, stop, step)))  # a bad box of the first frame fails before any output
+    frames = list(range(start, stop, step))
     if args.scheduler:
         where = f"Dask scheduler {args.scheduler}"
     elif args.processes:
         where = f"{args.processes} local worker process(es)"
     else:
         where = f"{args.threads} thread(s)"
-    _say(f"analysing {n} frame(s) of {analysis.builder.n_waters} waters and {analysis.builder.n_guests} guests on {where}")
-    tic = time.perf_counter()
-    client = cluster = None
-    try:
-        if args.processes:
-            from distributed import Client, LocalCluster
-
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")  # start-up notices about ports and the dashboard
-                cluster = LocalCluster(n_workers=args.processes, threads_per_worker=1, processes=True,
-                                       host="127.0.0.1", dashboard_address=":0")
-            client = Client(cluster, set_as_default=False)
-        elif args.scheduler:
-            from distributed import Client
-
-            try:
-                client = Client(args.scheduler, timeout="20s", set_as_default=False)
-            except (OSError, TimeoutError) as exc:
-                raise InputError(f"cannot reach the Dask scheduler at {args.scheduler}: {_first_line(exc)}") from None
-        analysis.run(start, stop, step, verbose=not args.quiet, n_threads=args.threads, client=client,
-                     n_blocks=args.blocks)
-    finally:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            if client is not None:
-                client.close()
-            if cluster is not None:
-                cluster.close()
-    elapsed = time.perf_counter() - tic
-    rows, cages = analysis.results.frames, analysis.results.cages
-
-    from . import output
 
     out.mkdir(parents=True, exist_ok=True)
-    written = ["frames.csv", "cages.csv"]
-    output.write_frames_csv(out / "frames.csv", rows)
-    output.write_cages_csv(out / "cages.csv", cages)
-    if plots:
+    removed = _remove_earlier_outputs(out) if args.overwrite else []
+    if removed:
+        _say(f"removed the earlier run's {', '.join(removed)}")
+    writer = output.RunWriter(out, snapshot=args.snapshot, with_guests=analysis.builder.n_guests > 0,
+                              guest_kinds=analysis.guest_kinds)
+    record = _run_record(args, argv, analysis, start, stop, step, started)
+    record["files"] = writer.files(plots)
+    output.write_json(out / "run.json", record)
+
+    _say(f"analysing {len(frames)} frame(s) of {analysis.builder.n_waters} waters and "
+         f"{analysis.builder.n_guests} guests on {where}")
+    tic = time.perf_counter()
+    status = "failed"
+    error: str | None = None
+    cluster = None
+    try:
+        if args.processes or args.scheduler:
+            cluster = _Cluster(args.processes, args.scheduler)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", SearchLimitWarning)  # the summary below names the remedy
+            analysis.run(start, stop, step, verbose=not args.quiet, n_threads=args.threads,
+                         client=cluster.client if cluster else None, n_blocks=args.blocks,
+                         sinks=[writer], store_rows=False)
+        status = "complete"
+    except KeyboardInterrupt:
+        status = "interrupted"
+    except (InputError, FileNotFoundError) as exc:
+        error = _first_line(exc)
+        raise
+    except Exception as exc:
+        error = f"{type(exc).__name__}: {_first_line(exc)}"
+        raise
+    finally:
+        if cluster is not None:
+            cluster.close(quiet=status != "complete")
+        elapsed = time.perf_counter() - tic
+        _finish(out, analysis, writer, record, status, error, elapsed, plots)
+    if status == "interrupted":
+        _say(f"interrupted: {len(analysis.results.frames)} finished frame(s) written to {out}")
+        return EXIT_INTERRUPTED
+    rows = analysis.results.frames
+    rate = len(rows) / elapsed if elapsed > 0 else float("inf")
+    _say(f"analysed {len(rows)} frame(s) in {elapsed:.2f} s ({rate:.2f} frames/s); results in {out}")
+    return EXIT_UNREADABLE if analysis.results.unreadable_frames else 0
+
+
+def _run_record(args: argparse.Namespace, argv: Sequence[str], analysis: Any, start: int, stop: int, step: int,
+                started: float) -> dict[str, Any]:
+    budget_used = "max_total_states" not in analysis.options or analysis.options["max_total_states"] is None
+    return {
+        "status": "running",
+        "versions": _versions(),
+        "command_line": shlex.join(["tkz", *argv]),
+        "argv": ["tkz", *argv],
+        "options": analysis.resolved_options,
+        "options_given": analysis.options,
+        "state_budget": {
+            "max_total_states": analysis.resolved_options["max_total_states"],
+            "from_budget": budget_used,
+            "rule": f"{STATES_PER_WATER} states per water, at least {MIN_TOTAL_STATES}",
+            "states_per_water": STATES_PER_WATER,
+            "minimum": MIN_TOTAL_STATES,
+        },
+        "inputs": {
+            "topology": str(Path(args.topology).resolve()),
+            "trajectory": [str(Path(t).resolve()) for t in args.trajectory],
+            "format": args.format,
+            "topology_format": args.topology_format,
+            "water_selection": args.water,
+            "oxygen_names": args.oxygen,
+            "hydrogen_names": args.hydrogen,
+            "guest_selection": args.guest,
+            "guest_center": args.guest_center,
+        },
+        "frames": {"first": start, "last": stop - 1, "stride": step, "requested": len(range(start, stop, step)),
+                   "analysed": 0, "unreadable": []},
+        "execution": {"threads": args.threads, "processes": args.processes, "scheduler": args.scheduler,
+                      "blocks": args.blocks, "elapsed_s": None},
+        "waters": analysis.builder.n_waters,
+        "waters_without_hydrogens": analysis.builder.n_waters_without_hydrogens,
+        "guests": analysis.builder.n_guests,
+        "guest_kinds": analysis.guest_kinds,
+        "cage_types": [],
+        "warnings": [],
+        "files": [],
+        "started_utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(started)),
+        "finished_utc": None,
+    }
+
+
+def _finish(out: Path, analysis: Any, writer: Any, record: dict[str, Any], status: str, error: str | None,
+            elapsed: float, plots: bool) -> None:
+    """Close the tables, draw the plots and write the final run.json, whatever ended the run."""
+    from . import output
+    from .analysis import limit_remedy
+
+    results = analysis.results
+    rows = results.get("frames", [])
+    unreadable = results.get("unreadable_frames", [])
+    if status == "complete" and unreadable:
+        status = "incomplete"
+    written = writer.close(rows)
+    if plots and rows:
         output.plot_cage_counts(out / "cage_counts.png", rows)
         output.plot_f4(out / "f4.png", rows)
         written += ["cage_counts.png", "f4.png"]
-    if args.snapshot is not None:
-        mine = [c for c in cages if c["frame"] == args.snapshot]
-        ts = universe.trajectory[args.snapshot]
-        box = analysis.builder.frame(ts).get("box")
-        base = f"cages_frame{args.snapshot}"
-        output.write_cages_xyz(out / f"{base}.xyz", mine, box, comment=f"tkz cages of frame {args.snapshot}, t={ts.time:g} ps")
-        written.append(f"{base}.xyz")
-        if plots:
-            output.plot_cage_centres(out / f"{base}.png", mine, box,
-                                     f"Cage centres, frame {args.snapshot} ({len(mine)} cages)")
-            written.append(f"{base}.png")
-    written.append("run.json")
-    output.write_json(
-        out / "run.json",
-        {
-            "versions": _versions(),
-            "command_line": shlex.join(["tkz", *argv]),
-            "argv": ["tkz", *argv],
-            "options": options,
-            "inputs": {
-                "topology": str(Path(args.topology).resolve()),
-                "trajectory": [str(Path(t).resolve()) for t in args.trajectory],
-                "water_selection": args.water,
-                "oxygen_names": args.oxygen,
-                "hydrogen_names": args.hydrogen,
-                "guest_selection": args.guest,
-                "guest_center": args.guest_center,
-            },
-            "frames": {"first": start, "last": stop - 1, "stride": step, "analysed": len(rows)},
-            "execution": {"threads": args.threads, "processes": args.processes, "scheduler": args.scheduler,
-                          "elapsed_s": round(elapsed, 3)},
-            "waters": analysis.builder.n_waters,
-            "guests": analysis.builder.n_guests,
-            "cage_types": analysis.results.cage_types,
-            "files": written,
-            "started_utc": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(started)),
-        },
+    written += writer.write_snapshot(analysis, plots)
+    summary = results.get("warning_summary", [])
+    record.update(
+        status=status,
+        error=error,
+        cage_types=results.get("cage_types", []),
+        warnings=summary,
+        files=[*written, "run.json"],
+        finished_utc=time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
     )
-    rate = len(rows) / elapsed if elapsed > 0 else float("inf")
-    _say(f"analysed {len(rows)} frame(s) in {elapsed:.2f} s ({rate:.2f} frames/s); results in {out}")
-    return 0
+    record["frames"].update(analysed=len(rows), unreadable=[{"frame": f, "reason": r} for f, r in unreadable])
+    record["execution"]["elapsed_s"] = round(elapsed, 3)
+    output.write_json(out / "run.json", record)
+    if summary:
+        _say(f"frame warnings ({len(rows)} frame(s) analysed):")
+        for entry in summary:
+            _say(f"  {entry['frames']} frame(s), first frame {entry['first_frame']}: {entry['warning']}")
+            remedy = limit_remedy(entry["warning"], analysis)
+            if remedy:
+                _say(f"    {remedy}")
 
 
 def _say(text: str) -> None:
     print(f"tkz: {text}", file=sys.stderr, flush=True)
 
 
+def _origin(category: type[Warning], filename: str) -> str:
+    parts = Path(filename).parts
+    if "site-packages" in parts:
+        k = parts.index("site-packages")
+        if k + 1 < len(parts):
+            return Path(parts[k + 1]).stem.split("-")[0]
+    return category.__module__.split(".")[0]
+
+
 def _show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
                   file: Any = None, line: str | None = None) -> None:
-    _say(f"warning: {message}")
+    # tkz's own warnings as tkz's; any other library's under its own name.
+    if issubclass(category, TkzWarning):
+        _say(f"warning: {message}")
+    else:
+        print(f"{_origin(category, filename)} warning: {message}", file=sys.stderr, flush=True)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -372,20 +526,20 @@ def main(argv: Sequence[str] | None = None) -> int:
     Returns
     -------
     int
-        Exit status: 0 on success, 2 for an input error, 1 for an unexpected
-        failure (argparse exits with 2 on its own errors).
+        Exit status: 0 on success, 3 when frames could not be read, 130 when
+        interrupted, 2 for an input error, 1 for an unexpected failure
+        (argparse exits with 2 on its own errors).
     """
     argv = list(sys.argv[1:] if argv is None else argv)
     args = build_parser().parse_args(argv)
     with warnings.catch_warnings():
-        # MDAnalysis talks a lot about guessed attributes; keep stderr to what matters.
-        warnings.filterwarnings("ignore", module=r"MDAnalysis(\.|$)")
+        warnings.simplefilter("default")  # each warning once per place, never as an error
         warnings.showwarning = _show_warning
         try:
             return run(args, argv)
         except KeyboardInterrupt:
             _say("interrupted")
-            return 130
+            return EXIT_INTERRUPTED
         except (InputError, FileNotFoundError) as exc:
             if args.traceback:
                 raise

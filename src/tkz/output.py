@@ -2,19 +2,31 @@
 
 CSV and JSON need only the standard library; the plots import matplotlib
 (the ``plot`` extra) with its non-interactive Agg backend when called.
+
+:class:`RunWriter` is the ``tkz`` command's sink of the ordered step: it
+writes every table row as its frame finishes, in frame order, and flushes
+after each frame, so the files always end with a complete frame.
 """
 
 from __future__ import annotations
 
 import csv
 import json
+import math
+import os
+import re
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-from .rows import CAGE_COLUMNS, cage_types_of, frame_table
+import numpy as np
+
+from .occupancy import GUEST_COLUMNS, TYPE_COLUMNS
+from .rows import CAGE_COLUMNS, FRAME_COLUMNS, cage_types_of, frame_table
 
 __all__ = [
+    "RunWriter",
+    "is_output_name",
     "write_frames_csv",
     "write_cages_csv",
     "write_json",
@@ -22,11 +34,161 @@ __all__ = [
     "plot_f4",
     "plot_cage_centres",
     "write_cages_xyz",
+    "XYZ_SPECIES",
 ]
+
+# What a tkz run writes into its folder; --overwrite removes exactly these.
+_OUTPUT_NAME = re.compile(
+    r"^(frames\.csv|cages\.csv|occupancy\.csv|guests\.csv|run\.json|cage_counts\.png|f4\.png|"
+    r"cages_frame\d+\.(png|xyz)|\.frames\.csv\.tmp)$"
+)
+
+# While the run goes on, frames.csv holds the counts by type in one column;
+# at the end that column becomes one cages_<type> column per type.
+STREAM_FRAME_COLUMNS: tuple[str, ...] = (
+    *FRAME_COLUMNS[: FRAME_COLUMNS.index("cages") + 1], "cages_by_type", *FRAME_COLUMNS[FRAME_COLUMNS.index("cages") + 1:]
+)
+
+
+def is_output_name(name: str) -> bool:
+    """Whether a file name is one that a tkz run writes."""
+    return bool(_OUTPUT_NAME.match(name))
+
+
+def _cell(value: Any) -> Any:
+    if value is None:
+        return ""
+    if isinstance(value, list):
+        return " ".join(str(v) for v in value)
+    return value
+
+
+class _Table:
+    """One CSV file written row by row."""
+
+    def __init__(self, path: Path, columns: Sequence[str]) -> None:
+        self.path, self.columns = path, list(columns)
+        self.handle = open(path, "w", newline="", encoding="utf-8")
+        self.writer = csv.writer(self.handle)
+        self.writer.writerow(self.columns)
+
+    def write(self, row: dict[str, Any]) -> None:
+        self.writer.writerow([_cell(row.get(c)) for c in self.columns])
+
+    def flush(self) -> None:
+        self.handle.flush()
+
+    def close(self) -> None:
+        self.handle.close()
+
+
+class RunWriter:
+    """The tables of a ``tkz`` run, streamed in frame order (a sink of the ordered step).
+
+    Files: ``frames.csv`` (one row per frame), ``cages.csv`` (one row per
+    cage), ``occupancy.csv`` (per frame and cage type: cages, filled, empty,
+    occupancy and guests of every kind, plus a row ``outside``) and, with
+    guests, ``guests.csv`` (one row per guest and frame).
+
+    Parameters
+    ----------
+    out : pathlib.Path
+        Results folder (exists).
+    snapshot : int, optional
+        Frame whose cages are kept for :meth:`write_snapshot`.
+    with_guests : bool
+        Write ``guests.csv``.
+    guest_kinds : sequence of str
+        Guest residue names, the ``guests_<kind>`` columns of ``occupancy.csv``.
+    """
+
+    def __init__(self, out: Path, snapshot: int | None = None, with_guests: bool = False,
+                 guest_kinds: Sequence[str] = ()) -> None:
+        self.out, self.snapshot, self.with_guests = out, snapshot, with_guests
+        self.kinds = list(guest_kinds)
+        self.tables: dict[str, _Table] = {}
+        self.snapshot_cages: list[dict[str, Any]] = []
+        self.snapshot_time: float | None = None
+
+    def files(self, plots: bool) -> list[str]:
+        """Names of the files the run will write."""
+        names = ["frames.csv", "cages.csv", "occupancy.csv"] + (["guests.csv"] if self.with_guests else [])
+        if plots:
+            names += ["cage_counts.png", "f4.png"]
+        if self.snapshot is not None:
+            names += [f"cages_frame{self.snapshot}.xyz"] + ([f"cages_frame{self.snapshot}.png"] if plots else [])
+        return names
+
+    # -- the sink ----------------------------------------------------------------
+    def start(self, analysis: Any, frames: Sequence[int]) -> None:
+        self.tables = {
+            "frames.csv": _Table(self.out / "frames.csv", STREAM_FRAME_COLUMNS),
+            "cages.csv": _Table(self.out / "cages.csv", CAGE_COLUMNS),
+            "occupancy.csv": _Table(self.out / "occupancy.csv", [*TYPE_COLUMNS, *(f"guests_{k}" for k in self.kinds)]),
+        }
+        if self.with_guests:
+            self.tables["guests.csv"] = _Table(self.out / "guests.csv", GUEST_COLUMNS)
+
+    def add(self, outcome: Any) -> None:
+        row = dict(outcome.row)
+        row["cages_by_type"] = " ".join(f"{t}:{n}" for t, n in row["cages_by_type"].items())
+        row["warnings"] = " | ".join(row["warnings"])
+        self.tables["frames.csv"].write(row)
+        for cage in outcome.cages:
+            self.tables["cages.csv"].write(cage)
+        for entry in outcome.types:
+            self.tables["occupancy.csv"].write(entry)
+        if self.with_guests:
+            for guest in outcome.guests:
+                self.tables["guests.csv"].write(guest)
+        for table in self.tables.values():
+            table.flush()
+        if outcome.frame == self.snapshot:
+            self.snapshot_cages = outcome.cages
+            self.snapshot_time = outcome.time_ps
+
+    def finish(self, status: str) -> None:
+        for table in self.tables.values():
+            table.close()
+
+    # -- after the run -----------------------------------------------------------
+    def close(self, rows: Sequence[dict[str, Any]]) -> list[str]:
+        """Close the tables; rewrite frames.csv with one ``cages_<type>`` column per type.
+
+        Returns
+        -------
+        list of str
+            Names of the tables written.
+        """
+        self.finish("closed")
+        if not self.tables:
+            return []
+        write_frames_csv(self.out / "frames.csv", rows)
+        return list(self.tables)
+
+    def write_snapshot(self, analysis: Any, plots: bool) -> list[str]:
+        """Write the snapshot frame's XYZ file (and picture); names of the files written."""
+        if self.snapshot is None or self.snapshot_time is None:
+            return []
+        ts = analysis._universe.trajectory[self.snapshot]
+        box = analysis.builder.frame(ts).get("box")
+        base = f"cages_frame{self.snapshot}"
+        cages = self.snapshot_cages
+        write_cages_xyz(self.out / f"{base}.xyz", cages, box,
+                        comment=f"tkz cages of frame {self.snapshot}, t={self.snapshot_time:g} ps")
+        written = [f"{base}.xyz"]
+        if plots:
+            plot_cage_centres(self.out / f"{base}.png", cages, box,
+                              f"Cages of frame {self.snapshot} ({len(cages)} cages)")
+            written.append(f"{base}.png")
+        return written
 
 
 def write_frames_csv(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
     """Write the per-frame table (one ``cages_<type>`` column per type).
+
+    The file is replaced in one step (written beside it, then renamed), so a
+    reader never sees half of it.
 
     Parameters
     ----------
@@ -35,11 +197,14 @@ def write_frames_csv(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
     rows : sequence of dict
         Frame rows of :class:`tkz.analysis.HydrateAnalysis`.
     """
+    path = Path(path)
     header, table = frame_table(rows)
-    with open(path, "w", newline="", encoding="utf-8") as handle:
+    partial = path.with_name(f".{path.name}.tmp")
+    with open(partial, "w", newline="", encoding="utf-8") as handle:
         writer = csv.writer(handle)
         writer.writerow(header)
         writer.writerows(["" if v is None else v for v in values] for values in table)
+    os.replace(partial, path)
 
 
 def write_cages_csv(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
@@ -52,20 +217,39 @@ def write_cages_csv(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
     rows : sequence of dict
         Cage rows of :class:`tkz.analysis.HydrateAnalysis`.
     """
-    with open(path, "w", newline="", encoding="utf-8") as handle:
-        writer = csv.writer(handle)
-        writer.writerow(CAGE_COLUMNS)
+    table = _Table(Path(path), CAGE_COLUMNS)
+    try:
         for row in rows:
-            writer.writerow(
-                " ".join(str(x) for x in row[c]) if isinstance(row[c], list) else row[c] for c in CAGE_COLUMNS
-            )
+            table.write(row)
+    finally:
+        table.close()
+
+
+def _plain(value: Any) -> Any:
+    # Strict JSON: NaN and infinities become null, NumPy values plain Python.
+    if isinstance(value, dict):
+        return {str(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return [_plain(v) for v in value.tolist()]
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if value is None or isinstance(value, (str, int, float, bool)):
+        return value
+    return str(value)
 
 
 def write_json(path: str | Path, data: dict[str, Any]) -> None:
-    """Write a JSON document (indented, UTF-8)."""
-    with open(path, "w", encoding="utf-8") as handle:
-        json.dump(data, handle, indent=2, sort_keys=False, default=str)
+    """Write a strict JSON document (indented, UTF-8; NaN and infinities as null)."""
+    path = Path(path)
+    partial = path.with_name(f".{path.name}.tmp")
+    with open(partial, "w", encoding="utf-8") as handle:
+        json.dump(_plain(data), handle, indent=2, allow_nan=False)
         handle.write("\n")
+    os.replace(partial, path)
 
 
 def _pyplot() -> Any:
@@ -84,8 +268,22 @@ def _time_axis(rows: Sequence[dict[str, Any]]) -> tuple[list[float], str]:
     return [r["frame"] for r in rows], "frame"
 
 
+def _limit_hit(row: dict[str, Any]) -> bool:
+    return any(("max_states_per_seed=" in w or "max_total_states=" in w or "max_boundary_candidates=" in w)
+               for w in row["warnings"])
+
+
+# Types drawn with their own line; the rest are summed into "other types".
+_MAX_TYPE_LINES = 8
+
+
 def plot_cage_counts(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
-    """Plot the number of cages of every type over time into a PNG.
+    """Plot cages by type, and filled against empty cages, over time into a PNG.
+
+    The most frequent types get a line each, the rest are summed as "other
+    types"; counts start at 0; frames that reached a search limit are marked
+    (their counts are lower bounds).  Every frame is drawn as a marker, so a
+    run of one frame shows.
 
     Parameters
     ----------
@@ -96,23 +294,53 @@ def plot_cage_counts(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
     """
     plt = _pyplot()
     x, label = _time_axis(rows)
-    fig, ax = plt.subplots(figsize=(7, 4), dpi=100)
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(8, 6.5), dpi=100, sharex=True,
+                                      gridspec_kw={"height_ratios": [3, 2]})
     types = cage_types_of(rows)
-    for t in types:
-        ax.plot(x, [r["cages_by_type"].get(t, 0) for r in rows], marker="o", ms=3, label=t)
-    ax.plot(x, [r["cages"] for r in rows], color="black", lw=1.5, ls="--", label="all cages")
-    ax.set_xlabel(label)
-    ax.set_ylabel("cages")
-    ax.set_title("Cages by type")
-    ax.legend(fontsize="small", ncol=2)
-    ax.grid(alpha=0.3)
+    totals = {t: sum(r["cages_by_type"].get(t, 0) for r in rows) for t in types}
+    shown = sorted(types, key=lambda t: (-totals[t], t))[:_MAX_TYPE_LINES]
+    rest = [t for t in types if t not in shown]
+    marker = dict(marker="o", ms=4 if len(rows) > 60 else 6)
+    colours = plt.get_cmap("tab10")
+    top.plot(x, [r["cages"] for r in rows], color="black", lw=1.6, label="all cages", **marker)
+    for k, t in enumerate(shown):
+        top.plot(x, [r["cages_by_type"].get(t, 0) for r in rows], color=colours(k % 10), lw=1.1, label=t, **marker)
+    if rest:
+        top.plot(x, [sum(r["cages_by_type"].get(t, 0) for t in rest) for r in rows], color="grey", lw=1.0, ls="--",
+                 label=f"{len(rest)} other types", **marker)
+    bottom.plot(x, [r["cages_filled"] for r in rows], color="tab:blue", lw=1.3, label="filled (hold a guest)", **marker)
+    bottom.plot(x, [r["cages_empty"] for r in rows], color="tab:orange", lw=1.3, label="empty", **marker)
+    hits = [xv for xv, r in zip(x, rows) if _limit_hit(r)]
+    for ax in (top, bottom):
+        ax.set_ylim(bottom=0, top=max(1.0, ax.get_ylim()[1]) * 1.05)
+        ax.grid(alpha=0.3)
+        if hits:
+            ax.plot(hits, [0] * len(hits), ls="none", marker="^", ms=8, color="red", clip_on=False, zorder=5,
+                    label="reached a search limit (counts are lower bounds)")
+    if len(rows) == 1:
+        for ax in (top, bottom):
+            ax.set_xlim(x[0] - 1, x[0] + 1)
+    top.set_ylabel("cages")
+    top.set_title(f"Cages by type ({len(rows)} frame{'s' if len(rows) != 1 else ''})")
+    bottom.set_ylabel("cages")
+    bottom.set_xlabel(label)
+    for ax in (top, bottom):
+        ax.legend(fontsize="small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0)
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
 
 
+# Mean F4 of the phases, for the reference lines of plot_f4.
+F4_REFERENCES = (("hydrate", 0.7, "tab:green"), ("liquid", -0.04, "tab:blue"), ("ice", -0.4, "tab:purple"))
+
+
 def plot_f4(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
-    """Plot the mean F4 (and F3) order parameter over time into a PNG.
+    """Plot the mean F4 and, on its own axis, the mean F3 over time into a PNG.
+
+    The F4 axis carries reference lines at the F4 of hydrate (about 0.7),
+    liquid water (about -0.04) and ice (about -0.4); legends sit beside the
+    axes, never over the data.
 
     Parameters
     ----------
@@ -124,16 +352,31 @@ def plot_f4(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
     plt = _pyplot()
     x, label = _time_axis(rows)
     nan = float("nan")
-    fig, ax = plt.subplots(figsize=(7, 4), dpi=100)
-    ax.plot(x, [nan if r["f4_mean"] is None else r["f4_mean"] for r in rows], marker="o", ms=3, label="F4 mean")
-    ax.plot(x, [nan if r["f3_mean"] is None else r["f3_mean"] for r in rows], marker="s", ms=3, label="F3 mean")
-    ax.axhline(0.7, color="tab:green", lw=0.8, ls=":", label="F4 of hydrate, about 0.7")
-    ax.axhline(-0.04, color="tab:red", lw=0.8, ls=":", label="F4 of liquid water, about -0.04")
-    ax.set_xlabel(label)
-    ax.set_ylabel("mean order parameter")
-    ax.set_title("F4 and F3 per frame")
-    ax.legend(fontsize="small")
-    ax.grid(alpha=0.3)
+    f4 = [nan if r["f4_mean"] is None else r["f4_mean"] for r in rows]
+    f3 = [nan if r["f3_mean"] is None else r["f3_mean"] for r in rows]
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(8, 6), dpi=100, sharex=True,
+                                      gridspec_kw={"height_ratios": [3, 2]})
+    marker = dict(marker="o", ms=4 if len(rows) > 60 else 6)
+    top.plot(x, f4, color="black", lw=1.4, label="mean F4", **marker)
+    for name, value, colour in F4_REFERENCES:
+        top.axhline(value, color=colour, lw=1.0, ls=":", label=f"{name}, about {value:g}")
+    top.set_ylim(-0.6, 1.0)
+    top.set_ylabel("mean F4")
+    top.set_title("Order parameters per frame")
+    bottom.plot(x, f3, color="tab:red", lw=1.4, label="mean F3 (0 for ideal tetrahedra)", **marker)
+    finite = [v for v in f3 if v == v]
+    if finite:
+        low, high = min(min(finite), 0.0), max(max(finite), 0.0)
+        pad = max(0.01, 0.1 * (high - low))
+        bottom.set_ylim(low - pad, high + pad)
+    bottom.set_ylabel("mean F3")
+    bottom.set_xlabel(label)
+    if len(rows) == 1:
+        for ax in (top, bottom):
+            ax.set_xlim(x[0] - 1, x[0] + 1)
+    for ax in (top, bottom):
+        ax.grid(alpha=0.3)
+        ax.legend(fontsize="small", loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0)
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
@@ -151,9 +394,12 @@ def _centres(cages: Sequence[dict[str, Any]], box_nm: Sequence[float] | None) ->
 
 def plot_cage_centres(path: str | Path, cages: Sequence[dict[str, Any]], box_nm: Sequence[float] | None,
                       title: str) -> None:
-    """Plot the cage centres of one frame in 3D, coloured by type, into a PNG.
+    """Picture the cages of one frame: centres in 3D by type, filled against empty.
 
-    Centres are wrapped into the periodic box.
+    Left, the cage centres (wrapped into the box) coloured by type, filled
+    cages as solid dots and empty ones as open rings, marker size shrinking as
+    cages grow in number so that thousands stay legible; right, the number of
+    filled and empty cages of every type.
 
     Parameters
     ----------
@@ -167,15 +413,35 @@ def plot_cage_centres(path: str | Path, cages: Sequence[dict[str, Any]], box_nm:
         Plot title.
     """
     plt = _pyplot()
-    fig = plt.figure(figsize=(6, 6), dpi=100)
-    ax = fig.add_subplot(projection="3d")
-    types = sorted({c["type"] for c in cages})
+    fig = plt.figure(figsize=(11, 6), dpi=100)
+    ax = fig.add_subplot(1, 2, 1, projection="3d")
+    bars = fig.add_subplot(2, 2, 4)
+    counts: dict[str, int] = {}
+    for c in cages:
+        counts[c["type"]] = counts.get(c["type"], 0) + 1
+    types = sorted(counts, key=lambda t: (-counts[t], t))
+    shown = types[:_MAX_TYPE_LINES]
     colours = plt.get_cmap("tab10")
-    centres = _centres(cages, box_nm)
-    for k, t in enumerate(types):
-        mine = [p for p, c in zip(centres, cages) if c["type"] == t]
-        ax.scatter([p[0] for p in mine], [p[1] for p in mine], [p[2] for p in mine], s=40, color=colours(k % 10), label=f"{t} ({len(mine)})",
-                   depthshade=True, edgecolors="black", linewidths=0.3)
+    colour_of = {t: colours(k % 10) for k, t in enumerate(shown)}
+    centres = np.array(_centres(cages, box_nm), dtype=float).reshape(-1, 3)
+    n = len(cages)
+    size = float(np.clip(6000.0 / max(n, 1), 3.0, 40.0))
+    alpha = 0.9 if n < 300 else 0.55
+    filled = np.array([bool(c["n_guests"]) for c in cages], dtype=bool)
+    for t in [*shown, None]:
+        mine = np.array([(c["type"] == t) if t is not None else (c["type"] not in colour_of) for c in cages],
+                        dtype=bool)
+        if not mine.any():
+            continue
+        colour = colour_of.get(t, (0.5, 0.5, 0.5, 1.0))
+        name = t if t is not None else f"{len(types) - len(shown)} other types"
+        full, hollow = mine & filled, mine & ~filled
+        if full.any():
+            ax.scatter(*centres[full].T, s=size, color=colour, alpha=alpha, depthshade=False, linewidths=0,
+                       label=f"{name} ({int(mine.sum())})")
+        if hollow.any():
+            ax.scatter(*centres[hollow].T, s=size, facecolors="none", edgecolors=[colour], alpha=alpha,
+                       depthshade=False, linewidths=0.9, label=None if full.any() else f"{name} ({int(mine.sum())})")
     if box_nm is not None:
         lx, ly, lz = (float(v) for v in box_nm[:3])
         for a in (0, lx):
@@ -191,20 +457,58 @@ def plot_cage_centres(path: str | Path, cages: Sequence[dict[str, Any]], box_nm:
     ax.set_ylabel("y (nm)")
     ax.set_zlabel("z (nm)")
     ax.set_title(title)
-    if types:
-        ax.legend(fontsize="small", loc="upper left")
+    legend = fig.add_subplot(2, 2, 2)
+    legend.axis("off")
+    handles, labels = ax.get_legend_handles_labels()
+    from matplotlib.lines import Line2D
+
+    handles += [Line2D([], [], ls="none", marker="o", color="black", ms=6),
+                Line2D([], [], ls="none", marker="o", mfc="none", mec="black", ms=6)]
+    labels += ["filled (holds a guest)", "empty"]
+    legend.legend(handles, labels, loc="center", fontsize="small", ncol=2, title="cage type (count)", frameon=False)
+    y = np.arange(len(shown))
+    n_full = [sum(1 for c in cages if c["type"] == t and c["n_guests"]) for t in shown]
+    n_empty = [counts[t] - f for t, f in zip(shown, n_full)]
+    bars.barh(y, n_full, color=[colour_of[t] for t in shown], label="filled")
+    bars.barh(y, n_empty, left=n_full, color="white", edgecolor=[colour_of[t] for t in shown], hatch="//",
+              label="empty")
+    bars.set_yticks(y, shown)
+    bars.invert_yaxis()
+    bars.set_xlabel("cages")
+    bars.set_title("filled and empty cages by type", fontsize="medium")
+    if shown:
+        bars.legend(fontsize="small", loc="lower right")
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
+
+
+# Element symbols standing for cage types in XYZ files: viewers (ASE, OVITO)
+# read the species column as chemical elements.  The named types keep one
+# symbol each; other types take the next free symbol in order of type name.
+XYZ_SPECIES: dict[str, str] = {"512": "C", "51262": "N", "51263": "F", "51264": "O", "51268": "S", "435663": "P"}
+_SPARE_SPECIES = ("B", "Si", "Cl", "Al", "Mg", "Na", "K", "Ca", "Ti", "Fe", "Cu", "Zn", "Br", "I", "Ar", "Ne",
+                  "He", "Li", "Be", "Kr", "Xe", "Se", "As", "Ge", "Ga", "Ni", "Co", "Mn", "Cr", "V", "Sc")
+
+
+def _species(types: Sequence[str]) -> dict[str, str]:
+    mapping = {t: XYZ_SPECIES[t] for t in types if t in XYZ_SPECIES}
+    spare = iter(_SPARE_SPECIES)
+    for t in sorted(set(types) - set(mapping)):
+        mapping[t] = next(spare, "X")
+    return mapping
 
 
 def write_cages_xyz(path: str | Path, cages: Sequence[dict[str, Any]], box_nm: Sequence[float] | None,
                     comment: str = "") -> None:
     """Write the cage centres of one frame as an extended-XYZ file.
 
-    One particle per cage, its species the cage type, positions in Å (what
-    OVITO and VMD expect of XYZ files) wrapped into the box, with the number
-    of guests and waters and the label as extra properties.
+    One particle per cage at its centre, in Å (what OVITO, ASE and VMD expect
+    of XYZ files) wrapped into the box.  The species column holds an element
+    symbol standing for the cage type (:data:`XYZ_SPECIES`; viewers read it as
+    a chemical element); the properties carry the type itself
+    (``cage_type``), whether the cage holds a guest (``filled``), the numbers
+    of guests and waters, the hexagon label and the cage id.
 
     Parameters
     ----------
@@ -217,11 +521,16 @@ def write_cages_xyz(path: str | Path, cages: Sequence[dict[str, Any]], box_nm: S
     comment : str
         Free text added to the comment line.
     """
+    species = _species([c["type"] for c in cages])
     parts = []
     if box_nm is not None:
         lx, ly, lz = (10.0 * float(v) for v in box_nm[:3])
         parts.append(f'Lattice="{lx:.5f} 0 0 0 {ly:.5f} 0 0 0 {lz:.5f}" pbc="T T T"')
-    parts.append("Properties=species:S:1:pos:R:3:n_guests:I:1:n_waters:I:1:label:S:1")
+    parts.append("Properties=species:S:1:pos:R:3:cage_type:S:1:filled:I:1:n_guests:I:1:n_waters:I:1:"
+                 "label:S:1:cage_id:S:1")
+    legend = " ".join(f"{s}={t}" for t, s in sorted(species.items(), key=lambda kv: kv[0]))
+    if legend:
+        parts.append(f'species_types="{legend}"')
     if comment:
         parts.append(f'comment="{comment.replace(chr(34), chr(39))}"')
     with open(path, "w", encoding="utf-8") as handle:
@@ -229,5 +538,6 @@ def write_cages_xyz(path: str | Path, cages: Sequence[dict[str, Any]], box_nm: S
         for c, (x, y, z) in zip(cages, _centres(cages, box_nm)):
             label = c["label"] or "-"
             handle.write(
-                f"{c['type']} {10 * x:.5f} {10 * y:.5f} {10 * z:.5f} {c['n_guests']} {c['n_waters']} {label}\n"
+                f"{species[c['type']]} {10 * x:.5f} {10 * y:.5f} {10 * z:.5f} {c['type']} "
+                f"{1 if c['n_guests'] else 0} {c['n_guests']} {c['n_waters']} {label} {c['object_id']}\n"
             )
