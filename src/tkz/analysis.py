@@ -171,8 +171,8 @@ class BackendThreads(BackendBase):
         from concurrent.futures import ThreadPoolExecutor
 
         def run_private(group: Any) -> Any:
-            # A bound method of the analysis: pickling it copies the analysis
-            # and reopens its trajectory, so no reader is shared.
+            # func is a bound method of the analysis: pickling it copies the
+            # analysis and reopens its trajectory, so no reader is shared.
             return pickle.loads(pickle.dumps(func))(group)
 
         with ThreadPoolExecutor(max_workers=self.n_workers) as pool:

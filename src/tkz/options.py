@@ -236,7 +236,12 @@ def parse_cage_types(text: str) -> list[str]:
     entries = _split(text)
     if not entries:
         raise InputError("--cage-types needs a preset (all, hydrate) or a list of cage types such as 512,51262")
-    return entries
+    # "hydrate" may stand among other entries (hydrate,4^1-5^10-6^4); "all" keeps its meaning for the core.
+    expanded: list[str] = []
+    for entry in entries:
+        preset = CAGE_TYPE_PRESETS.get(entry.lower())
+        expanded.extend(preset if preset else [entry])
+    return expanded
 
 
 def _check_value(option: Option, value: Any) -> Any:

@@ -10,12 +10,14 @@ import subprocess
 import sys
 import warnings
 
+import ase.io
 import numpy as np
 import pytest
 from matplotlib import image as mpimg
 
 from test_trajectory import DT_PS, N_FRAMES, HydrateAnalysis, write_trajectory
-from tkz.cli import main
+from tkz.cli import OPTION_KEYS, main, parse_options
+from tkz.options import state_budget
 
 SELECT = ["--water", "resname SOL", "--guest", "resname CH4", "--guest-center", "C"]
 
@@ -65,22 +67,48 @@ def test_end_to_end(system, tmp_path, capsys):
     assert [int(w) for w in cages[0]["waters"].split()] == first["waters"]
     assert float(cages[0]["center_x_nm"]) == pytest.approx(first["center_x_nm"], rel=1e-12)
 
-    run = json.loads((out / "run.json").read_text())
+    assert all(r["bond_mode"] == "hbond" for r in frames)
+
+    def refuse(constant):
+        raise ValueError(f"run.json is not strict JSON: {constant}")
+
+    run = json.loads((out / "run.json").read_text(), parse_constant=refuse)
+    assert run["status"] == "complete" and run["error"] is None
     assert run["versions"]["core"] == "0.3.12" and run["versions"]["MDAnalysis"]
-    assert run["options"] == {"occupancy_mode": "auto", "ring_sizes": [4, 5, 6]}
+    assert run["options_given"] == {"occupancy_mode": "auto", "ring_sizes": [4, 5, 6]}
+    # Every option, defaults filled, as the core received it; the state budget recorded.
+    assert set(run["options"]) == set(OPTION_KEYS) - {"occupancy_radius"}
+    assert run["options"]["occupancy_mode"] == "auto" and run["options"]["max_states_per_seed"] == 20000
+    assert run["options"]["max_total_states"] == state_budget(368) == run["state_budget"]["max_total_states"]
+    assert run["state_budget"]["from_budget"] is True
     assert run["argv"] == ["tkz", *argv] and run["command_line"].startswith("tkz ")
-    assert run["frames"] == {"first": 0, "last": N_FRAMES - 1, "stride": 2, "analysed": 3}
-    assert run["cage_types"] == ["512", "51262"]
+    assert run["frames"] == {"first": 0, "last": N_FRAMES - 1, "stride": 2, "requested": 3, "analysed": 3,
+                             "unreadable": []}
+    assert run["cage_types"] == ["512", "51262"] and run["guest_kinds"] == ["CH4"]
+    assert sorted(run["files"]) == sorted(p.name for p in out.iterdir())
+
+    # Occupancy per type and per guest agree with the cage table.
+    occupancy = [r for r in _csv(out / "occupancy.csv") if r["frame"] == "2"]
+    assert [(r["cage_type"], r["cages"], r["filled"], r["empty"], r["occupancy"], r["guests_CH4"]) for r in occupancy] \
+        == [("512", "16", "16", "0", "1.0", "16"), ("51262", "48", "48", "0", "1.0", "48"), ("outside", "", "", "", "", "0")]
+    guests = [g for g in _csv(out / "guests.csv") if g["frame"] == "2"]
+    holders = {c["guest_ids"]: c["object_id"] for c in cages if c["frame"] == "2"}
+    assert len(guests) == 64 and all(holders[g["guest_id"]] == g["cage_ids"] for g in guests)
 
     for png in ("cage_counts.png", "f4.png", "cages_frame2.png"):
         _assert_png_has_a_picture(out / png)
     lines = (out / "cages_frame2.xyz").read_text().splitlines()
     assert int(lines[0]) == 64 and len(lines) == 66
-    assert 'Lattice="24.00' in lines[1] and "Properties=species:S:1:pos:R:3" in lines[1]
-    species = [line.split()[0] for line in lines[2:]]
-    assert sorted(set(species)) == ["512", "51262"] and species.count("512") == 16
-    xyz = np.array([[float(v) for v in line.split()[1:4]] for line in lines[2:]])
+    # ASE reads the file: element-like species, the cage type as a property, the box as the cell.
+    atoms = ase.io.read(out / "cages_frame2.xyz", format="extxyz")
+    assert len(atoms) == 64 and atoms.pbc.all()
+    np.testing.assert_allclose(atoms.cell.lengths(), system.box_nm * 10.0, rtol=1e-5)
+    assert sorted(set(atoms.get_chemical_symbols())) == ["C", "N"]
+    assert list(atoms.arrays["cage_type"]).count("512") == 16 and set(atoms.arrays["cage_type"]) == {"512", "51262"}
+    assert (atoms.arrays["filled"] == 1).all() and (atoms.arrays["n_guests"] == 1).all()
+    xyz = atoms.positions
     mine = [c for c in want.results.cages if c["frame"] == 2]
+    assert list(atoms.arrays["cage_id"]) == [c["object_id"] for c in mine]
     centres = np.array([[c["center_x_nm"], c["center_y_nm"], c["center_z_nm"]] for c in mine])
     np.testing.assert_allclose(xyz / 10.0, centres % system.box_nm, atol=1e-5)  # wrapped into the box
     assert np.all((xyz >= 0) & (xyz < system.box_nm * 10.0))
@@ -88,16 +116,20 @@ def test_end_to_end(system, tmp_path, capsys):
 
 def test_results_are_never_overwritten_silently(system, tmp_path, capsys):
     out = tmp_path / "out"
-    base = [system.topology, system.trajectory, *SELECT, "--last", "0", "-q", "--no-plots", "-o", str(out)]
-    assert main(base) == 0
+    base = [system.topology, system.trajectory, *SELECT, "--last", "1", "-q", "-o", str(out)]
+    assert main([*base, "--snapshot", "1"]) == 0
     before = (out / "frames.csv").read_bytes()
     (out / "notes.txt").write_text("mine")
     assert main([*base, "-O", "compute_f4=false"]) == 2
     assert "already holds files; pass --overwrite" in capsys.readouterr().err
     assert (out / "frames.csv").read_bytes() == before
-    assert main([*base, "-O", "compute_f4=false", "--overwrite"]) == 0
+    # The new run replaces the earlier run's outputs: no stale plots or snapshots stay beside its tables.
+    assert main([*base, "-O", "compute_f4=false", "--overwrite", "--no-plots"]) == 0
+    assert "removed the earlier run's" in capsys.readouterr().err
     assert _csv(out / "frames.csv")[0]["f4_mean"] == ""
     assert (out / "notes.txt").read_text() == "mine"
+    assert sorted(p.name for p in out.iterdir()) == ["cages.csv", "frames.csv", "guests.csv", "notes.txt",
+                                                     "occupancy.csv", "run.json"]
 
 
 def test_options_file_and_pairs(system, tmp_path):
@@ -108,7 +140,7 @@ def test_options_file_and_pairs(system, tmp_path):
             "--first", "1", "--last", "2", "-q", "--no-plots", "-o", str(out)]
     assert main(argv) == 0
     run = json.loads((out / "run.json").read_text())
-    assert run["options"] == {"bond_mode": "oo", "cage_target_types": "I", "compute_f3": True}
+    assert run["options_given"] == {"bond_mode": "oo", "cage_target_types": ["I"], "compute_f3": True}
     rows = _csv(out / "frames.csv")
     assert [r["frame"] for r in rows] == ["1", "2"] and all(r["f3_mean"] for r in rows)
     assert not (out / "f4.png").exists()
@@ -153,9 +185,34 @@ def triclinic(tmp_path_factory):
         (["{top}", "{traj}", "--water", "resname SOL", "--oxygen", "O"], "water residue SOL 1 has no oxygen named O"),
         (["{top}", "{traj}", "-O", "bond_cutoff=0.3"], "unknown analysis option 'bond_cutoff'"),
         (["{top}", "{traj}", "-O", "bond_mode"], "option 'bond_mode' is not of the form KEY=VALUE"),
-        (["{top}", "{traj}", "-O", "bond_mode=xyz"], "bad analysis option: bond_mode must be auto, hbond, oo, or pairs"),
+        (["{top}", "{traj}", "-O", "bond_mode=xyz"], "option bond_mode must be one of auto, hbond, oo, pairs, not 'xyz'"),
         (["{top}", "{traj}", "-O", "ring_sizes=[3]"], "bad analysis option: ring_sizes must be a nonempty subset"),
-        (["{top}", "{traj}", "-O", "max_faces=many"], "bad analysis option: "),
+        (["{top}", "{traj}", "-O", "max_faces=many"], "option max_faces expects an integer, not 'many'"),
+        (["{top}", "{traj}", "-O", "max_faces=2.5"], "option max_faces expects an integer, not '2.5'"),
+        (["{top}", "{traj}", "-O", "max_faces=0"], "bad analysis option: cage limits must be positive integers"),
+        (["{top}", "{traj}", "-O", "oo_cutoff_nm=far"], "option oo_cutoff_nm expects a number, not 'far'"),
+        (["{top}", "{traj}", "-O", "compute_f3=maybe"], "option compute_f3 expects true or false (also yes/no), not 'maybe'"),
+        (["{top}", "{traj}", "-O", "ring_sizes=4,x"], "option ring_sizes expects a list of integers such as 4,5,6, not '4,x'"),
+        (["{top}", "{traj}", "-O", "cage_target_types=512,bogus"], "bad analysis option: unsupported cage type: bogus"),
+        (["{top}", "{traj}", "-O", "cage_report_types=[512"], "option cage_report_types expects a list of cage types"),
+        (["{top}", "{traj}", "-O", "occupancy_mode=inside"],
+         "option occupancy_mode must be one of polyhedron, center, radius, auto, not 'inside'"),
+        (["{top}", "{traj}", "-O", "occupancy_radius=0.4", "-O", "occupancy_radius_nm=0.6"],
+         "options occupancy_radius (0.4) and occupancy_radius_nm (0.6) disagree; give only one"),
+        (["{top}", "{traj}", "-O", "bond_mod=oo"], "unknown analysis option 'bond_mod'; did you mean 'bond_mode'? (known: "),
+        (["{top}", "{traj}", "--options-file", "{typed_json}"], "option max_faces expects an integer, not 'many'"),
+        (["{top}", "{traj}", "--cage-types", ","], "--cage-types needs a preset (all, hydrate) or a list"),
+        (["{top}", "{traj}", "--cage-types", "hydrate,bogus"], "bad analysis option: unsupported cage type: bogus"),
+        (["{top}", "{traj}", "--guest", "resname CH4", "--guest-center", "CH4=C,THF=O"],
+         "a guest centre is given for THF, but no selected guest residue has that name (guest residue names: CH4)"),
+        (["{top}", "{traj}", "--guest-center", "CH4=C,=O"], "guest centre 'CH4=C,=O' is neither one atom name nor"),
+        (["{top}", "{traj}", "--guest-center", "C"], "a guest centre is given without a guest selection"),
+        (["{top}", "{traj}", "--water", "resname SOL and"], "the water selection 'resname SOL and' is not valid"),
+        (["{top}", "{traj}", "--format", "NOPE"], "trajectory format NOPE is not one MDAnalysis reads"),
+        (["{top}", "{traj}", "--topology-format", "NOPE"], "topology format NOPE is not one MDAnalysis reads"),
+        (["{traj}"], "is a trajectory file (XTC) and holds no topology: give a topology or structure file first"),
+        (["{top}", "{traj}", "-o", "{dangling}"], "is a symbolic link to"),
+        (["{top}", "{traj}", "-o", "{below_file}"], "lies below"),
         (["{top}", "{traj}", "--options-file", "{bad_json}"], "is not valid JSON"),
         (["{top}", "{traj}", "--options-file", "{list_json}"], "must hold a JSON object of options"),
         (["{top}", "{traj}", "--first", "7"], "first frame 7 is outside the trajectory (frames 0 to 4)"),
@@ -173,15 +230,20 @@ def triclinic(tmp_path_factory):
 def test_input_errors_give_one_line(system, triclinic, tmp_path, capsys, args, message):
     (tmp_path / "bad.json").write_text("{bond_mode: oo")
     (tmp_path / "list.json").write_text("[1, 2]")
+    (tmp_path / "typed.json").write_text('{"max_faces": "many"}')
+    (tmp_path / "a_file").write_text("")
+    (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
     fill = {"top": system.topology, "traj": system.trajectory, "bad_json": str(tmp_path / "bad.json"),
-            "list_json": str(tmp_path / "list.json"), "tric_top": triclinic.topology, "tric_traj": triclinic.trajectory}
-    argv = [a.format(**fill) for a in args] + ["-q", "-o", str(tmp_path / "out")]
+            "list_json": str(tmp_path / "list.json"), "tric_top": triclinic.topology, "tric_traj": triclinic.trajectory,
+            "typed_json": str(tmp_path / "typed.json"), "dangling": str(tmp_path / "dangling"),
+            "below_file": str(tmp_path / "a_file" / "results")}
+    argv = ["-q", "-o", str(tmp_path / "out")] + [a.format(**fill) for a in args]
     assert main(argv) == 2
     err = capsys.readouterr().err.strip().splitlines()
     errors = [line for line in err if line.startswith("tkz: error: ")]
     assert len(errors) == 1 and message in errors[0]
     assert not any("Traceback" in line for line in err)
-    assert not (tmp_path / "out").exists()  # nothing written on a failed run
+    assert not (tmp_path / "out").exists() and not (tmp_path / "nowhere").exists()  # nothing written on a failed run
 
 
 def test_console_script(system, tmp_path):
@@ -195,3 +257,83 @@ def test_console_script(system, tmp_path):
     assert done.returncode == 2 and done.stdout == ""
     assert done.stderr.strip() == ("tkz: error: the water selection 'resname NONE' matches no atoms "
                                    "(residue names present: SOL (368), CH4 (64))")
+
+
+@pytest.mark.parametrize(
+    "pairs, cage_types, expected",
+    [
+        (["cage_target_types=512"], None, {"cage_target_types": ["512"]}),  # text, never the number 512
+        (["cage_target_types=I, II"], None, {"cage_target_types": ["I", "II"]}),
+        (["cage_report_types=[\"512\", \"51262\"]"], None, {"cage_report_types": ["512", "51262"]}),
+        (["occupancy_mode=AUTO"], None, {"occupancy_mode": "AUTO"}),
+        (["compute_f3=no", "chordless=Yes", "cage_enabled=true", "compute_f4=FALSE"], None,
+         {"compute_f3": False, "chordless": True, "cage_enabled": True, "compute_f4": False}),
+        (["ring_sizes=4,5,6"], None, {"ring_sizes": [4, 5, 6]}),
+        (["ring_sizes=[5, 6]"], None, {"ring_sizes": [5, 6]}),
+        (["ring_sizes=6"], None, {"ring_sizes": [6]}),
+        (["max_total_states=1e6", "max_faces=18"], None, {"max_total_states": 1000000, "max_faces": 18}),
+        (["oo_cutoff_nm=0.33"], None, {"oo_cutoff_nm": 0.33}),
+        ([], "hydrate", {"cage_target_types": ["I", "II", "H", "TS-I", "HS-I"]}),
+        ([], "ALL", {"cage_target_types": []}),
+        ([], "512,51262", {"cage_target_types": ["512", "51262"]}),
+        (["cage_target_types=I"], "hydrate", {"cage_target_types": ["I"]}),  # an explicit -O wins
+    ],
+)
+def test_typed_option_parsing(pairs, cage_types, expected):
+    assert parse_options(pairs, None, cage_types) == expected
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as done:
+        main(["--version"])
+    assert done.value.code == 0
+    assert capsys.readouterr().out.strip() == "tkz 0.3.12 (core 0.3.12)"
+
+
+def test_warnings_are_shown_as_their_own(tmp_path, capsys):
+    # A single structure I cell: rings can wrap around its 1.2 nm box (tkz's own warning, in a serial run),
+    # and a cutoff that looks like Å (tkz's); a PDB without elements (MDAnalysis's).
+    import lattices
+    import MDAnalysis as mda
+
+    cell = lattices.structure_i(1, noise=0.003, seed=1)
+    n = cell.n_waters
+    u = mda.Universe.empty(n, n_residues=n, atom_resindex=np.arange(n), trajectory=True)
+    u.add_TopologyAttr("names", ["OW"] * n)
+    u.add_TopologyAttr("resnames", ["SOL"] * n)
+    u.add_TopologyAttr("resids", np.arange(1, n + 1))
+    u.load_new((cell.positions * 10.0)[None].astype(np.float32), format=mda.coordinates.memory.MemoryReader,
+               dimensions=[12.0, 12.0, 12.0, 90, 90, 90])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u.atoms.write(str(tmp_path / "cell.pdb"))
+    out = tmp_path / "out"
+    assert main([str(tmp_path / "cell.pdb"), "--water", "resname SOL", "-O", "bond_mode=oo", "-O", "oo_cutoff_nm=0.6",
+                 "-O", "cage_enabled=no", "-q", "--no-plots", "-o", str(out)]) == 0
+    err = capsys.readouterr().err.splitlines()
+    assert any(line.startswith("tkz: warning: frame 0: periodic box length 1.2 nm is shorter") for line in err)
+    assert any(line.startswith("tkz: warning: option oo_cutoff_nm=0.6 nm is above 0.5 nm") and "in Å?" in line
+               for line in err)
+    assert any(line.startswith("MDAnalysis warning: Element information is missing") for line in err)
+    assert not any(line.startswith("tkz: warning: Element") for line in err)
+
+
+def test_search_limits_are_summarised_with_the_remedy(system, tmp_path, capsys):
+    out = tmp_path / "out"
+    assert main([system.topology, system.trajectory, *SELECT, "-O", "max_states_per_seed=40", "--last", "2", "-q",
+                 "-o", str(out)]) == 0
+    err = capsys.readouterr().err
+    assert ("tkz:   3 frame(s), first frame 0: Cage search reached max_states_per_seed=40; "
+            "increase it for exhaustive cage counts.") in err
+    assert "--cage-types hydrate" in err
+    run = json.loads((out / "run.json").read_text())
+    assert run["warnings"] == [{"warning": "Cage search reached max_states_per_seed=40; increase it for exhaustive "
+                                "cage counts.", "frames": 3, "first_frame": 0}]
+    _assert_png_has_a_picture(out / "cage_counts.png")
+
+
+def test_a_one_frame_run_is_drawn(system, tmp_path):
+    out = tmp_path / "out"
+    assert main([system.topology, system.trajectory, *SELECT, "--first", "4", "-q", "-o", str(out)]) == 0
+    for png in ("cage_counts.png", "f4.png"):
+        _assert_png_has_a_picture(out / png)

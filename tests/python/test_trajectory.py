@@ -70,13 +70,18 @@ class System:
 
 def write_trajectory(folder: pathlib.Path, frame: dict | None = None, layout: str = "4-site",
                      n_frames: int = N_FRAMES, noise_nm: float = 0.004, seed: int = 7,
-                     angles=(90.0, 90.0, 90.0), fmt: str = "xtc") -> System:
-    """Write ``system.gro`` and ``traj.<fmt>`` of a noisy hydrate frame into ``folder``.
+                     angles=(90.0, 90.0, 90.0), fmt: str = "xtc", topology: str = "system.gro",
+                     water_resname: str = "SOL", water_names: dict | None = None,
+                     atom_names=None) -> System:
+    """Write ``system.gro`` (or ``topology``) and ``traj.<fmt>`` of a noisy hydrate frame into ``folder``.
 
     Waters get the atoms of ``LAYOUTS[layout]`` (the M site of 4-site models
-    0.015 nm from the oxygen on the H-O-H bisector), guests their own atoms
-    with the centre atom named C.  Positions are written in Å.
+    0.015 nm from the oxygen on the H-O-H bisector), named as there or as
+    ``water_names`` maps them, in residues named ``water_resname``; guests
+    their own atoms, named by ``atom_names`` (one per frame atom) or else with
+    the centre atom named C and the others H.  Positions are written in Å.
     """
+    water_names = water_names or {}
     frame = hydrate_frame() if frame is None else frame
     positions = np.asarray(frame["positions"], dtype=np.float64)
     extra = []  # positions of M sites, appended after the frame's atoms
@@ -93,8 +98,8 @@ def write_trajectory(folder: pathlib.Path, frame: dict | None = None, layout: st
                 water_o.append(len(names))
             elif atom.startswith("HW"):
                 hydrogens.append(len(names))
-            names.append(atom)
-            resnames.append("SOL")
+            names.append(water_names.get(atom, atom))
+            resnames.append(water_resname)
             resindex.append(k)
             source.append(site[atom])
         water_h.append(hydrogens)
@@ -106,7 +111,10 @@ def write_trajectory(folder: pathlib.Path, frame: dict | None = None, layout: st
             if a == guest.get("center_atom"):
                 centre = len(names)
             mine.append(len(names))
-            names.append("C" if a == guest.get("center_atom") else "H")
+            if atom_names is not None:
+                names.append(str(atom_names[a]))
+            else:
+                names.append("C" if a == guest.get("center_atom") else "H")
             resnames.append(guest["resname"])
             resindex.append(n_waters + g)
             source.append(a)
@@ -125,11 +133,13 @@ def write_trajectory(folder: pathlib.Path, frame: dict | None = None, layout: st
     box = np.asarray(frame["box"], dtype=np.float64)
     dims = np.array([*(box * 10.0), *angles])
     u.load_new(coords, format=mda.coordinates.memory.MemoryReader, dimensions=dims, dt=DT_PS)
-    topology, trajectory = folder / "system.gro", folder / f"traj.{fmt}"
-    u.atoms.write(str(topology))
-    with mda.Writer(str(trajectory), u.atoms.n_atoms) as w:
-        for _ in u.trajectory:
-            w.write(u.atoms)
+    topology, trajectory = folder / topology, folder / f"traj.{fmt}"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # writers note the attributes a topology lacks (PDB elements)
+        u.atoms.write(str(topology))
+        with mda.Writer(str(trajectory), u.atoms.n_atoms) as w:
+            for _ in u.trajectory:
+                w.write(u.atoms)
     return System(topology, trajectory, water_o, water_h, guests, box)
 
 

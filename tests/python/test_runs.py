@@ -1,0 +1,525 @@
+"""Research runs of the tkz command and HydrateAnalysis: formats, streaming, Ctrl-C, damaged files.
+
+Trajectories are GenIce2 frames of tests/data written with MDAnalysis's
+writers (GRO/XTC, PDB/DCD, a LAMMPS dump written in its plain text format) in
+tmp_path.  Oracles: direct ``analyze`` calls on the frames read back, and the
+known cage counts of the crystal structures.
+"""
+
+from __future__ import annotations
+
+import csv
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+import warnings
+
+import MDAnalysis as mda
+import numpy as np
+import pytest
+
+import _tkz_cpp
+from test_trajectory import N_FRAMES, System, hydrate_frame, oracle_rows, write_trajectory
+from tkz import structures
+from tkz.analysis import (
+    BackendThreads,
+    BoxTooSmallWarning,
+    HydrateAnalysis,
+    NoBoxWarning,
+    NoHydrogenWarning,
+    UnreadableFrameWarning,
+)
+from tkz.cli import main
+from tkz.frames import InputError
+from tkz.options import state_budget
+
+# What MDAnalysis notes about the files written here: PDB without elements,
+# a LAMMPS dump without a time step, a truncated XTC it seeks through.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:Element information is missing", "ignore:Reader has no dt information", "ignore:seek failed"
+)
+
+DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
+SELECT = ["--water", "resname SOL", "--guest", "resname CH4", "--guest-center", "C"]
+
+
+def _csv(path: pathlib.Path) -> list[dict[str, str]]:
+    with open(path, newline="", encoding="utf-8") as handle:
+        return list(csv.DictReader(handle))
+
+
+def _strict_json(path: pathlib.Path) -> dict:
+    def refuse(constant):
+        raise ValueError(f"not strict JSON: {constant}")
+
+    return json.loads(path.read_text(encoding="utf-8"), parse_constant=refuse)
+
+
+def _open(*files: str, **kw) -> mda.Universe:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # MDAnalysis notes what PDB files lack (elements)
+        return mda.Universe(*files, **kw)
+
+
+@pytest.fixture(scope="module")
+def hydrate(tmp_path_factory) -> System:
+    return write_trajectory(tmp_path_factory.mktemp("runs"))
+
+
+def write_lammps_dump(path: pathlib.Path, universe: mda.Universe) -> None:
+    """The trajectory of ``universe`` as a LAMMPS text dump (Å, orthorhombic box)."""
+    with open(path, "w", encoding="ascii") as handle:
+        for k, ts in enumerate(universe.trajectory):
+            lx, ly, lz = ts.dimensions[:3]
+            handle.write(f"ITEM: TIMESTEP\n{k * 1000}\nITEM: NUMBER OF ATOMS\n{len(ts.positions)}\n"
+                         f"ITEM: BOX BOUNDS pp pp pp\n0 {lx}\n0 {ly}\n0 {lz}\nITEM: ATOMS id type x y z\n")
+            for i, (x, y, z) in enumerate(ts.positions):
+                handle.write(f"{i + 1} 1 {x:.5f} {y:.5f} {z:.5f}\n")
+
+
+# -- real formats end to end ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("fmt", ["gro/xtc", "pdb/dcd", "gro/lammpstrj"])
+def test_formats_end_to_end(tmp_path, fmt):
+    top, traj = fmt.split("/")
+    folder = tmp_path / "in"
+    folder.mkdir()
+    system = write_trajectory(folder, n_frames=3, fmt="xtc" if traj == "lammpstrj" else traj,
+                              topology=f"system.{top}")
+    extra = []
+    if traj == "lammpstrj":
+        dump = folder / "traj.lammpstrj"
+        write_lammps_dump(dump, system.universe())
+        system.trajectory = str(dump)
+        extra = ["--format", "LAMMPSDUMP"]
+    out = tmp_path / "out"
+    assert main([system.topology, system.trajectory, *extra, *SELECT, "-q", "--no-plots", "-o", str(out)]) == 0
+    u = _open(system.topology, system.trajectory, **({"format": "LAMMPSDUMP"} if extra else {}))
+    rows, _ = oracle_rows(system, u, range(3))
+    frames = _csv(out / "frames.csv")
+    assert [int(r["frame"]) for r in frames] == [0, 1, 2]
+    for got, want in zip(frames, rows):
+        # Structure I, 2 x 2 x 2 cells: 16 + 48 cages, methane in each; the box read from each format.
+        assert (int(got["cages_512"]), int(got["cages_51262"]), int(got["cages_filled"])) == (16, 48, 64)
+        assert int(got["n_bonds"]) == want["n_bonds"] and got["bond_mode"] == want["bond_mode"] == "hbond"
+        assert float(got["f4_mean"]) == pytest.approx(want["f4_mean"], rel=1e-9)
+        assert got["warnings"] == ""
+
+
+def test_a_lammps_dump_without_format_names_the_remedy(tmp_path, capsys):
+    system = write_trajectory(tmp_path, n_frames=1)
+    dump = tmp_path / "traj.lammpstrj"
+    write_lammps_dump(dump, system.universe())
+    assert main([system.topology, str(dump), *SELECT, "-q", "-o", str(tmp_path / "out")]) == 2
+    assert "--format LAMMPSDUMP" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("model", ["tip3p", "tip4p"])
+def test_genice2_names_are_matched(tmp_path, model):
+    # GenIce2 writes water as residue ICE with atoms O/H (3-site) or OW/HW1/HW2/MW (4-site).
+    arrays = np.load(DATA / f"sII_thf_ch4_{model}.npz")
+    frame = structures.read_frame(DATA / f"sII_thf_ch4_{model}.npz")
+    names = {"OW": "O", "HW1": "H", "HW2": "H"} if model == "tip3p" else {}
+    system = write_trajectory(tmp_path, frame=frame, n_frames=1, layout="3-site" if model == "tip3p" else "4-site",
+                              water_resname="ICE", water_names=names, atom_names=arrays["atom_names"])
+    out = tmp_path / "out"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", NoHydrogenWarning)  # every water has its hydrogens
+        assert main([system.topology, system.trajectory, "--guest", "resname CH4 THF",
+                     "--guest-center", "CH4=C,THF=O", "-q", "--no-plots", "-o", str(out)]) == 0
+    row = _csv(out / "frames.csv")[0]
+    # Structure II: 136 waters, sixteen 512 and eight 51264 cages per cell.
+    assert row["bond_mode"] == "hbond" and int(row["n_waters"]) == len(frame["waters"])
+    cells = len(frame["waters"]) // 136
+    assert (int(row["cages_512"]), int(row["cages_51264"])) == (16 * cells, 8 * cells)
+    occupancy_rows = {r["cage_type"]: r for r in _csv(out / "occupancy.csv")}
+    # THF sits in every 51264 cage, methane in the 512 cages.
+    assert occupancy_rows["51264"]["guests_THF"] == occupancy_rows["51264"]["filled"] == row["cages_51264"]
+    assert occupancy_rows["51264"]["guests_CH4"] == "0" and float(occupancy_rows["51264"]["occupancy"]) == 1.0
+    assert occupancy_rows["512"]["guests_THF"] == "0"
+    assert occupancy_rows["outside"]["guests_THF"] == "0"
+
+
+def test_waters_without_hydrogens_warn_with_the_names_present(tmp_path, capsys):
+    system = write_trajectory(tmp_path, n_frames=1, water_names={"HW1": "HX1", "HW2": "HX2"})
+    out = tmp_path / "out"
+    assert main([system.topology, system.trajectory, "--water", "resname SOL", "-q", "--no-plots",
+                 "-o", str(out)]) == 0
+    err = capsys.readouterr().err
+    assert "tkz: warning: 368 of 368 waters have no hydrogen named HW1/HW2/HW/H1/H2/H" in err
+    assert "atom names in the water selection: HX1 (368), HX2 (368), MW (368), OW (368)" in err
+    assert _csv(out / "frames.csv")[0]["bond_mode"] == "oo"
+    with pytest.warns(NoHydrogenWarning, match="bond_mode auto uses the O-O cutoff"):
+        HydrateAnalysis(system.universe(), water_selection="resname SOL")
+
+
+def test_frames_without_a_box_warn(tmp_path, capsys):
+    # MDAnalysis's multi-frame PDB keeps CRYST1 in the header only: no frame has a box.
+    system = write_trajectory(tmp_path, n_frames=2, fmt="pdb", topology="system.pdb")
+    out = tmp_path / "out"
+    assert main([system.topology, system.trajectory, *SELECT, "-q", "--no-plots", "-o", str(out)]) == 0
+    err = capsys.readouterr().err
+    assert "tkz: warning: frame 0: the frame has no usable periodic box" in err
+    assert "2 frame(s), first frame 0: the frame has no usable periodic box" in err  # the summary
+    rows = _csv(out / "frames.csv")
+    assert all("no usable periodic box" in r["warnings"] for r in rows)
+    assert all(int(r["cages"]) < 64 for r in rows)  # cages cut by the box faces are lost
+    run = _strict_json(out / "run.json")
+    assert run["warnings"][0]["frames"] == 2 and run["warnings"][0]["first_frame"] == 0
+    with pytest.warns(NoBoxWarning):
+        HydrateAnalysis(_open(system.topology, system.trajectory), water_selection="resname SOL").run(stop=1)
+
+
+def test_a_trajectory_given_as_the_topology_is_named(hydrate, tmp_path, capsys):
+    assert main([hydrate.trajectory, "-q", "-o", str(tmp_path / "out")]) == 2
+    err = capsys.readouterr().err
+    assert "is a trajectory file (XTC) and holds no topology" in err
+    assert not (tmp_path / "out").exists()
+
+
+# -- truncated trajectories --------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def truncated(tmp_path_factory) -> System:
+    # 12 frames written, the file cut inside the last one, as while a simulation still runs.
+    folder = tmp_path_factory.mktemp("truncated")
+    system = write_trajectory(folder, n_frames=12)
+    data = pathlib.Path(system.trajectory).read_bytes()
+    pathlib.Path(system.trajectory).write_bytes(data[: len(data) - len(data) // 24])
+    return system
+
+
+def test_a_truncated_xtc_keeps_its_good_frames(truncated, tmp_path, capsys):
+    out = tmp_path / "out"
+    status = main([truncated.topology, truncated.trajectory, *SELECT, "-q", "--no-plots", "-t", "2", "-o", str(out)])
+    assert status == 3  # finished, but frames could not be read
+    err = capsys.readouterr().err
+    assert "1 frame(s) could not be read and were skipped, the first is frame 11" in err
+    rows = _csv(out / "frames.csv")
+    assert [int(r["frame"]) for r in rows] == list(range(11))
+    assert all(int(r["cages"]) == 64 for r in rows)
+    assert len(_csv(out / "cages.csv")) == 11 * 64
+    run = _strict_json(out / "run.json")
+    assert run["status"] == "incomplete" and run["frames"]["analysed"] == 11
+    assert [u["frame"] for u in run["frames"]["unreadable"]] == [11]
+
+
+@pytest.mark.parametrize("kw", [{}, {"n_threads": 3}])
+def test_a_truncated_xtc_in_the_api(truncated, kw):
+    analysis = HydrateAnalysis(truncated.universe(), water_selection="resname SOL")
+    with pytest.warns(UnreadableFrameWarning, match="the first is frame 11"):
+        analysis.run(**kw)
+    assert [r["frame"] for r in analysis.results.frames] == list(range(11))
+    assert [f for f, _ in analysis.results.unreadable_frames] == [11]
+    assert analysis.results.status == "complete"
+
+
+# -- the ordered step ------------------------------------------------------------------
+
+
+class Recorder:
+    """A sink that records what it sees, optionally interrupting after some frames."""
+
+    def __init__(self, interrupt_after: int | None = None, out: pathlib.Path | None = None) -> None:
+        self.interrupt_after, self.out = interrupt_after, out
+        self.positions: list[int] = []
+        self.lines_seen: list[int] = []
+        self.status = None
+
+    def start(self, analysis, frames):
+        self.frames = list(frames)
+
+    def add(self, outcome):
+        self.positions.append(outcome.position)
+        if self.out is not None:
+            # Rows reach frames.csv as frames finish: earlier frames are on disk already.
+            self.lines_seen.append(len((self.out / "frames.csv").read_text().splitlines()))
+        if self.interrupt_after is not None and len(self.positions) == self.interrupt_after:
+            raise KeyboardInterrupt
+
+    def finish(self, status):
+        self.status = status
+
+
+@pytest.mark.parametrize("kw", [{}, {"n_threads": 4}, {"backend": "threads", "n_workers": 3}, "dask"])
+def test_the_ordered_step_sees_frames_in_order(hydrate, kw):
+    if kw == "dask":
+        distributed = pytest.importorskip("distributed")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=False,
+                                               host="127.0.0.1", protocol="tcp://", dashboard_address=":0")
+            client = distributed.Client(cluster, set_as_default=False)
+        kw = {"client": client, "n_blocks": 5}
+    else:
+        client = cluster = None
+    try:
+        serial = HydrateAnalysis(hydrate.universe(), water_selection="resname SOL").run()
+        sink = Recorder()
+        run = HydrateAnalysis(hydrate.universe(), water_selection="resname SOL").run(sinks=[sink], **kw)
+        assert sink.positions == list(range(N_FRAMES)) and sink.status == "complete"
+        assert run.results.frames == serial.results.frames and run.results.cages == serial.results.cages
+    finally:
+        if client is not None:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                client.close()
+                cluster.close()
+
+
+@pytest.mark.parametrize("n_threads", [1, 3])
+def test_an_interrupted_run_keeps_every_finished_frame(tmp_path, n_threads):
+    system = write_trajectory(tmp_path, n_frames=30)
+    analysis = HydrateAnalysis(system.universe(), water_selection="resname SOL")
+    sink = Recorder(interrupt_after=4)
+    with pytest.raises(KeyboardInterrupt):
+        analysis.run(n_threads=n_threads, sinks=[sink])
+    results = analysis.results
+    assert results.status == "interrupted" and sink.status == "interrupted"
+    frames = [r["frame"] for r in results.frames]
+    # Every frame that finished is kept, in order; the pending frames were never started.
+    assert frames == sorted(frames) and frames[:4] == [0, 1, 2, 3]
+    assert 4 <= len(frames) < 30
+    assert len(results.cages) == 64 * len(frames)
+
+
+def test_streamed_files_follow_the_run(hydrate, tmp_path):
+    from tkz.output import RunWriter
+
+    out = tmp_path / "out"
+    out.mkdir()
+    writer = RunWriter(out, with_guests=True, guest_kinds=["CH4"])
+    sink = Recorder(out=out)
+    analysis = HydrateAnalysis(hydrate.universe(), water_selection="resname SOL", guest_selection="resname CH4",
+                               guest_center="C")
+    analysis.run(sinks=[writer, sink], store_rows=False, n_threads=2)
+    # When frame k reaches the ordered step, the header and frames 0..k are on disk.
+    assert sink.lines_seen == [k + 2 for k in range(N_FRAMES)]
+    assert analysis.results.cages == [] and len(analysis.results.frames) == N_FRAMES
+    assert len(_csv(out / "cages.csv")) == N_FRAMES * 64
+    guests = _csv(out / "guests.csv")
+    assert len(guests) == N_FRAMES * 64 and all(g["guest_id"].startswith("CH4:") for g in guests)
+
+
+# -- Ctrl-C in a child process ------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def slow(tmp_path_factory) -> System:
+    # Ice Ih with the full catalogue exhausts the per-seed limit on every seed:
+    # with a larger state budget each frame takes about a second.
+    return write_trajectory(tmp_path_factory.mktemp("slow"), frame=hydrate_frame("ice_Ih_tip4p"), n_frames=24)
+
+
+@pytest.fixture(scope="module")
+def scheduler():
+    distributed = pytest.importorskip("distributed")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                           protocol="tcp://", dashboard_address=":0")
+    yield cluster.scheduler_address
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        cluster.close()
+
+
+@pytest.mark.parametrize("mode", ["serial", "threads", "processes", "scheduler"])
+def test_ctrl_c_stops_the_command_and_keeps_the_finished_frames(slow, scheduler, tmp_path, mode):
+    out = tmp_path / "out"
+    extra = {"serial": [], "threads": ["-t", "3"], "processes": ["-p", "2"],
+             "scheduler": ["--scheduler", scheduler]}[mode]
+    script = pathlib.Path(sys.executable).with_name("tkz")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONWARNINGS"}
+    child = subprocess.Popen([str(script), slow.topology, slow.trajectory, "--water", "resname SOL", "-q",
+                              "-O", "max_total_states=1000000", *extra, "-o", str(out)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                             start_new_session=True)
+    try:
+        # Wait for the first two frames on disk, then press Ctrl-C (SIGINT to the process group).
+        deadline = time.monotonic() + 240
+        while time.monotonic() < deadline and child.poll() is None:
+            frames = out / "frames.csv"
+            if frames.exists() and len(frames.read_text().splitlines()) >= 3:
+                break
+            time.sleep(0.1)
+        assert child.poll() is None, child.communicate()[1]
+        os.killpg(child.pid, signal.SIGINT)
+        _, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+    assert child.returncode == 130, err
+    assert "Traceback" not in err and "KeyboardInterrupt" not in err and "distributed" not in err, err
+    assert "tkz: interrupted:" in err
+    run = _strict_json(out / "run.json")
+    assert run["status"] == "interrupted"
+    rows = _csv(out / "frames.csv")
+    frames = [int(r["frame"]) for r in rows]
+    # Pending frames were cancelled; the finished ones are all there, in order, each complete.
+    assert 2 <= len(frames) < 24 and frames == sorted(frames) and run["frames"]["analysed"] == len(frames)
+    assert all(r["warnings"] and r["f4_mean"] for r in rows)
+
+
+# -- backends -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kw", [{"backend": "multiprocessing", "n_workers": 2},
+                                {"backend": "dask", "n_workers": 2},
+                                {"backend": BackendThreads(n_workers=2)}])
+def test_mdanalysis_backends_give_the_serial_rows(hydrate, kw):
+    serial = HydrateAnalysis(hydrate.universe(), water_selection="resname SOL", guest_selection="resname CH4",
+                             guest_center="C").run()
+    parallel = HydrateAnalysis(hydrate.universe(), water_selection="resname SOL", guest_selection="resname CH4",
+                               guest_center="C").run(**kw)
+    assert parallel.results.frames == serial.results.frames
+    assert parallel.results.cages == serial.results.cages
+    assert parallel.results.occupancy == serial.results.occupancy
+    np.testing.assert_array_equal(parallel.frames, serial.frames)
+
+
+def _mean_position(atoms):
+    return atoms.positions.mean(axis=0)
+
+
+def test_backend_threads_serves_other_analyses(hydrate):
+    from MDAnalysis.analysis.base import AnalysisFromFunction
+
+    u = hydrate.universe()
+    ref = AnalysisFromFunction(_mean_position, u.atoms).run()
+    got = AnalysisFromFunction(_mean_position, u.atoms).run(backend=BackendThreads(n_workers=2),
+                                                             unsupported_backend=True)
+    np.testing.assert_array_equal(got.results.timeseries, ref.results.timeseries)
+
+
+@pytest.mark.parametrize(
+    "kw, message",
+    [
+        ({"n_threads": 0}, "n_threads must be at least 1"),
+        ({"backend": "threads", "n_workers": 0}, "n_workers must be at least 1"),
+        ({"backend": "threads", "n_workers": 2, "n_threads": 3}, "n_threads and n_workers disagree"),
+        ({"backend": "multiprocessing", "n_threads": 2}, "n_threads is the thread count of tkz's threads"),
+    ],
+)
+def test_run_argument_errors(hydrate, kw, message):
+    with pytest.raises(ValueError, match=message):
+        HydrateAnalysis(hydrate.universe(), water_selection="resname SOL").run(**kw)
+
+
+# -- options in the API ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"bond_mod": "oo"}, r"unknown analysis option 'bond_mod'; did you mean 'bond_mode'\? \(known: bond_mode, "),
+        ({"occupancy_mode": "inside"}, "option occupancy_mode must be one of polyhedron, center, radius, auto"),
+        ({"cage_target_types": "512, bogus"}, "bad analysis option: unsupported cage type: bogus"),
+        ({"cage_report_types": [512, "HS_I"]}, "bad analysis option: unsupported cage type: HS_I"),
+        ({"max_faces": 2.5}, "option max_faces expects an integer, not '2.5'"),
+        ({"compute_f3": "maybe"}, "option compute_f3 expects true or false"),
+        ({"ring_sizes": [4, "x"]}, "option ring_sizes expects a list of integers"),
+        ({"ring_sizes": [3]}, "bad analysis option: ring_sizes must be a nonempty subset of 4, 5, and 6"),
+        ({"max_total_states": 0}, "bad analysis option: cage limits must be positive integers"),
+        ({"max_total_states": 2**31}, "option max_total_states must lie between"),
+        ({"occupancy_radius": 0.4, "occupancy_radius_nm": 0.6}, "occupancy_radius .* and occupancy_radius_nm .* disagree"),
+        ({"bond_mode": 3}, "option bond_mode expects a text"),
+    ],
+)
+def test_options_are_checked_before_the_run(hydrate, options, message):
+    with pytest.raises(InputError, match=message):
+        HydrateAnalysis(hydrate.universe(), water_selection="resname SOL", options=options)
+
+
+def test_options_are_resolved_with_the_state_budget(hydrate):
+    analysis = HydrateAnalysis(hydrate.universe(), water_selection="resname SOL",
+                               options={"cage_target_types": "I, II", "compute_f3": "no"})
+    resolved = analysis.resolved_options
+    assert resolved["cage_target_types"] == ["I", "II"] and resolved["compute_f3"] is False
+    assert resolved["max_total_states"] == state_budget(368) == analysis.state_budget
+    assert "occupancy_radius" not in resolved and resolved["occupancy_radius_nm"] == 0.5
+    # What the run uses is what an explicit analyze call with these options gives.
+    analysis.run(stop=1)
+    ts = hydrate.universe().trajectory[0]
+    want = _tkz_cpp.analyze(hydrate.oracle_frame(ts, guests=False), resolved)
+    assert analysis.results.frames[0]["cages"] == len(want["cages"])
+    assert analysis.results.frames[0]["f3_mean"] is None
+    big = HydrateAnalysis(hydrate.universe(), water_selection="resname SOL", options={"max_total_states": 7})
+    assert big.resolved_options["max_total_states"] == 7
+
+
+@pytest.mark.parametrize("n_waters, budget", [(10, 100_000), (368, 100_000), (10**6, 200 * 10**6),
+                                              (10**8, 2**31 - 1)])
+def test_state_budget_grows_with_the_waters(n_waters, budget):
+    assert state_budget(n_waters) == budget
+
+
+# -- occupancy tables and DataFrames ----------------------------------------------------
+
+
+def test_occupancy_tables_agree_with_the_cages(tmp_path):
+    frame = hydrate_frame("sH_ch4_thf_tip4p")
+    arrays = np.load(DATA / "sH_ch4_thf_tip4p.npz")
+    system = write_trajectory(tmp_path, frame=frame, n_frames=2, atom_names=arrays["atom_names"])
+    analysis = HydrateAnalysis(system.universe(), water_selection="resname SOL", guest_selection="resname CH4 THF",
+                               guest_center="CH4=C,THF=O")
+    with pytest.warns(BoxTooSmallWarning):  # the 2.0 nm side of these eight cells
+        analysis.run()
+    results = analysis.results
+    for f in (0, 1):
+        cages = [c for c in results.cages if c["frame"] == f]
+        guests = [g for g in results.guests if g["frame"] == f]
+        per_type = {r["cage_type"]: r for r in results.occupancy if r["frame"] == f}
+        # Recount from the cage rows: filled, empty and guests by kind.
+        for t, row in per_type.items():
+            if t == "outside":
+                continue
+            mine = [c for c in cages if c["type"] == t]
+            assert (row["cages"], row["filled"]) == (len(mine), sum(1 for c in mine if c["guest_ids"]))
+            assert row["occupancy"] == row["filled"] / row["cages"]
+            for kind in ("CH4", "THF"):
+                held = {g for c in mine for g in c["guest_ids"] if g.startswith(kind + ":")}
+                assert row[f"guests_{kind}"] == len(held)
+        # Structure H: methane in every 512 and 435663 cage, THF in every 51268 cage.
+        assert per_type["51268"]["guests_THF"] == per_type["51268"]["cages"] > 0
+        assert per_type["512"]["guests_CH4"] == per_type["512"]["cages"] > 0
+        assert per_type["outside"]["guests_CH4"] + per_type["outside"]["guests_THF"] == \
+            sum(1 for g in guests if g["n_cages"] == 0)
+        # The per-guest table is the cage table seen from the guests.
+        by_guest = {g["guest_id"]: sorted(g["cage_ids"]) for g in guests}
+        for c in cages:
+            for gid in c["guest_ids"]:
+                assert c["object_id"] in by_guest[gid]
+        assert sum(len(v) for v in by_guest.values()) == sum(len(c["guest_ids"]) for c in cages)
+
+
+def test_dataframe_views(hydrate):
+    pd = pytest.importorskip("pandas")
+    analysis = HydrateAnalysis(hydrate.universe(), water_selection="resname SOL", guest_selection="resname CH4",
+                               guest_center="C").run(stop=2)
+    frames = analysis.results.frames_df()
+    assert isinstance(frames, pd.DataFrame) and list(frames["cages_512"]) == [16, 16]
+    assert list(frames["bond_mode"]) == ["hbond", "hbond"]
+    assert len(analysis.results.cages_df()) == 128 and len(analysis.results.guests_df()) == 128
+    occ = analysis.results.occupancy_df()
+    assert set(occ["cage_type"]) == {"512", "51262", "outside"}
+    assert occ[occ["cage_type"] == "51262"]["occupancy"].tolist() == [1.0, 1.0]
+
+
+def test_guest_ids_keep_resname_and_resid_apart():
+    # CH4 residue 373 and CH43 residue 73 both read "CH4373" when name and number run together.
+    from tkz.frames import FrameBuilder
+
+    u = mda.Universe.empty(3, n_residues=3, atom_resindex=[0, 1, 2], trajectory=True)
+    u.add_TopologyAttr("names", ["OW", "C", "C"])
+    u.add_TopologyAttr("resnames", ["SOL", "CH4", "CH43"])
+    u.add_TopologyAttr("resids", [1, 373, 73])
+    builder = FrameBuilder.from_atoms(u, "resname SOL", guest_selection="resname CH4 CH43", guest_center="C")
+    assert builder.guest_labels == ["CH4:373", "CH43:73"]
