@@ -277,6 +277,11 @@ def _limit_hit(row: dict[str, Any]) -> bool:
 _MAX_TYPE_LINES = 8
 
 
+def _colour(plt: Any, k: int) -> Any:
+    # tab10 without its grey, which stands for "other types".
+    return plt.get_cmap("tab10")((0, 1, 2, 3, 4, 5, 6, 8, 9)[k % 9])
+
+
 def plot_cage_counts(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
     """Plot cages by type, and filled against empty cages, over time into a PNG.
 
@@ -294,17 +299,16 @@ def plot_cage_counts(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
     """
     plt = _pyplot()
     x, label = _time_axis(rows)
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(8, 6.5), dpi=100, sharex=True,
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(9.5, 6.5), dpi=100, sharex=True,
                                       gridspec_kw={"height_ratios": [3, 2]})
     types = cage_types_of(rows)
     totals = {t: sum(r["cages_by_type"].get(t, 0) for r in rows) for t in types}
     shown = sorted(types, key=lambda t: (-totals[t], t))[:_MAX_TYPE_LINES]
     rest = [t for t in types if t not in shown]
     marker = dict(marker="o", ms=4 if len(rows) > 60 else 6)
-    colours = plt.get_cmap("tab10")
     top.plot(x, [r["cages"] for r in rows], color="black", lw=1.6, label="all cages", **marker)
     for k, t in enumerate(shown):
-        top.plot(x, [r["cages_by_type"].get(t, 0) for r in rows], color=colours(k % 10), lw=1.1, label=t, **marker)
+        top.plot(x, [r["cages_by_type"].get(t, 0) for r in rows], color=_colour(plt, k), lw=1.1, label=t, **marker)
     if rest:
         top.plot(x, [sum(r["cages_by_type"].get(t, 0) for t in rest) for r in rows], color="grey", lw=1.0, ls="--",
                  label=f"{len(rest)} other types", **marker)
@@ -316,7 +320,7 @@ def plot_cage_counts(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
         ax.grid(alpha=0.3)
         if hits:
             ax.plot(hits, [0] * len(hits), ls="none", marker="^", ms=8, color="red", clip_on=False, zorder=5,
-                    label="reached a search limit (counts are lower bounds)")
+                    label="search limit reached\n(counts are lower bounds)")
     if len(rows) == 1:
         for ax in (top, bottom):
             ax.set_xlim(x[0] - 1, x[0] + 1)
@@ -421,13 +425,18 @@ def plot_cage_centres(path: str | Path, cages: Sequence[dict[str, Any]], box_nm:
         counts[c["type"]] = counts.get(c["type"], 0) + 1
     types = sorted(counts, key=lambda t: (-counts[t], t))
     shown = types[:_MAX_TYPE_LINES]
-    colours = plt.get_cmap("tab10")
-    colour_of = {t: colours(k % 10) for k, t in enumerate(shown)}
+    colour_of = {t: _colour(plt, k) for k, t in enumerate(shown)}
     centres = np.array(_centres(cages, box_nm), dtype=float).reshape(-1, 3)
     n = len(cages)
-    size = float(np.clip(6000.0 / max(n, 1), 3.0, 40.0))
-    alpha = 0.9 if n < 300 else 0.55
+    # Fewer, larger markers for few cages; many cages get small ones, filled
+    # ones faded so that the empty cages (open rings) stand out.
+    size = float(np.clip(12000.0 / max(n, 1), 8.0, 40.0))
+    alpha = 0.9 if n < 300 else 0.35
     filled = np.array([bool(c["n_guests"]) for c in cages], dtype=bool)
+    from matplotlib.lines import Line2D
+
+    handles: list[Any] = []
+    labels: list[str] = []
     for t in [*shown, None]:
         mine = np.array([(c["type"] == t) if t is not None else (c["type"] not in colour_of) for c in cages],
                         dtype=bool)
@@ -437,11 +446,12 @@ def plot_cage_centres(path: str | Path, cages: Sequence[dict[str, Any]], box_nm:
         name = t if t is not None else f"{len(types) - len(shown)} other types"
         full, hollow = mine & filled, mine & ~filled
         if full.any():
-            ax.scatter(*centres[full].T, s=size, color=colour, alpha=alpha, depthshade=False, linewidths=0,
-                       label=f"{name} ({int(mine.sum())})")
+            ax.scatter(*centres[full].T, s=size, color=colour, alpha=alpha, depthshade=False, linewidths=0)
         if hollow.any():
-            ax.scatter(*centres[hollow].T, s=size, facecolors="none", edgecolors=[colour], alpha=alpha,
-                       depthshade=False, linewidths=0.9, label=None if full.any() else f"{name} ({int(mine.sum())})")
+            ax.scatter(*centres[hollow].T, s=size * 1.6, facecolors="none", edgecolors=[colour], alpha=0.95,
+                       depthshade=False, linewidths=1.1)
+        handles.append(Line2D([], [], ls="none", marker="o", color=colour, ms=7))
+        labels.append(f"{name} ({int(mine.sum())})")
     if box_nm is not None:
         lx, ly, lz = (float(v) for v in box_nm[:3])
         for a in (0, lx):
@@ -459,9 +469,6 @@ def plot_cage_centres(path: str | Path, cages: Sequence[dict[str, Any]], box_nm:
     ax.set_title(title)
     legend = fig.add_subplot(2, 2, 2)
     legend.axis("off")
-    handles, labels = ax.get_legend_handles_labels()
-    from matplotlib.lines import Line2D
-
     handles += [Line2D([], [], ls="none", marker="o", color="black", ms=6),
                 Line2D([], [], ls="none", marker="o", mfc="none", mec="black", ms=6)]
     labels += ["filled (holds a guest)", "empty"]
@@ -477,6 +484,7 @@ def plot_cage_centres(path: str | Path, cages: Sequence[dict[str, Any]], box_nm:
     bars.set_xlabel("cages")
     bars.set_title("filled and empty cages by type", fontsize="medium")
     if shown:
+        bars.set_xlim(0, max(counts.values()) * 1.35)  # room for the legend beside the bars
         bars.legend(fontsize="small", loc="lower right")
     fig.tight_layout()
     fig.savefig(path)
