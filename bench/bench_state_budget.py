@@ -9,7 +9,7 @@ explores), with the full catalogue and the default per-seed limit, and divides
 it by the frame's waters.  The factor is the largest figure times a margin.
 
 Frames: the GenIce2 hydrates and ice of tests/data, tiled, and the real-MD
-frames of tests/data/md when they are present.
+frames of tests/data/md (hydrate, melting hydrate, liquid water).
 
     ./run.sh bench bench_state_budget.py [--reps 2]
 """
@@ -64,13 +64,19 @@ def frames() -> list[tuple[str, dict]]:
         ("sH 2x2x2 (GenIce2)", replicate_frame(read_frame(DATA / "sH_ch4_thf_tip4p.npz"), (2, 2, 2))),
         ("ice Ih (GenIce2)", read_frame(DATA / "ice_Ih_tip4p.npz")),
     ]
-    md = DATA / "md"
-    if md.is_dir():
-        for path in sorted(md.glob("*.npz")):
-            try:
-                chosen.append((f"{path.stem} (MD)", read_frame(path)))
-            except (ValueError, KeyError, OSError) as exc:
-                print(f"skipping {path.name}: {exc}", file=sys.stderr)
+    # Real MD (GROMACS, TIP4P/Ice): the hydrate at 260 K, its melting (hydrate/liquid
+    # interfaces) and bulk liquid at 300 K; first, middle and last frame of each.
+    sys.path.insert(0, str(ROOT / "tests" / "python"))
+    import warnings
+
+    from md_fixtures import SYSTEMS, frames as md_frames
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name in SYSTEMS:
+            stored = md_frames(name)
+            for k in sorted({0, len(stored) // 2, len(stored) - 1}):
+                chosen.append((f"{name} frame {k} (MD)", stored[k]))
     return chosen
 
 
