@@ -85,6 +85,7 @@ OPTIONS: tuple[Option, ...] = (
     Option("max_states_per_seed", "int", 20000, "search limit per seed ring"),
     Option("max_total_states", "int", None, "search limit per frame (default: the state budget)"),
     Option("max_boundary_candidates", "int", 8, "rings tried across a bond"),
+    Option("max_rings", "int", None, "most rings of a frame (default: 100,000 + 256 per water)"),
     Option("scientific_validation", "bool", False, "reject distorted cages"),
     Option("max_face_planarity_rms_nm", "float", 0.06, "validation threshold, nm"),
     Option("max_face_edge_cv", "float", 0.35, "validation threshold"),
@@ -400,6 +401,11 @@ def state_budget(n_waters: int) -> int:
     return int(min(INT32_MAX, max(MIN_TOTAL_STATES, STATES_PER_WATER * int(n_waters))))
 
 
+def default_max_rings(n_waters: int) -> int:
+    """The core's ring bound for a frame of ``n_waters`` waters: 100,000 + 256 per water."""
+    return int(min(INT32_MAX, 100_000 + 256 * int(n_waters)))
+
+
 def resolve_options(options: Mapping[str, Any] | None, n_waters: int) -> dict[str, Any]:
     """Every option with its value for a run: the given ones, the rest defaults.
 
@@ -428,5 +434,7 @@ def resolve_options(options: Mapping[str, Any] | None, n_waters: int) -> dict[st
             value = given["occupancy_radius"]
         if option.key == "max_total_states" and value is None:
             value = state_budget(n_waters)
+        if option.key == "max_rings" and value is None:
+            value = default_max_rings(n_waters)
         resolved[option.key] = list(value) if isinstance(value, list) else value
     return resolved

@@ -368,6 +368,34 @@ def test_ctrl_c_stops_the_command_and_keeps_the_finished_frames(slow, scheduler,
     assert all(r["warnings"] and r["f4_mean"] for r in rows)
 
 
+@pytest.mark.parametrize("mode", [[], ["-t", "2"]])
+def test_ctrl_c_cancels_a_running_analysis(slow, tmp_path, mode):
+    # Limits so high that one ice frame would search for many minutes: the run ends
+    # within the child's time limit only if Ctrl-C cancels the analysis inside the core.
+    out = tmp_path / "out"
+    script = pathlib.Path(sys.executable).with_name("tkz")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONWARNINGS"}
+    child = subprocess.Popen([str(script), slow.topology, slow.trajectory, "--water", "resname SOL", "--last", "1",
+                              "-O", "max_states_per_seed=100000000", "-O", "max_total_states=2000000000", *mode,
+                              "--no-plots", "-o", str(out)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                             start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not (out / "run.json").exists():
+            time.sleep(0.1)
+        time.sleep(1.0)  # inside the first analyses
+        os.killpg(child.pid, signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+    assert child.returncode == 130 and "Traceback" not in err, err
+    assert _strict_json(out / "run.json")["status"] == "interrupted"
+    assert len((out / "frames.csv").read_text().splitlines()) == 1  # the header: no frame could finish
+
+
 # -- backends -------------------------------------------------------------------------
 
 
@@ -445,6 +473,7 @@ def test_options_are_resolved_with_the_state_budget(hydrate):
     assert resolved["cage_target_types"] == ["I", "II"] and resolved["compute_f3"] is False
     assert resolved["max_total_states"] == state_budget(368) == analysis.state_budget
     assert "occupancy_radius" not in resolved and resolved["occupancy_radius_nm"] == 0.5
+    assert resolved["max_rings"] == 100_000 + 256 * 368  # the core's own default, written out
     # What the run uses is what an explicit analyze call with these options gives.
     analysis.run(stop=1)
     ts = hydrate.universe().trajectory[0]
