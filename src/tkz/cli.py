@@ -24,6 +24,7 @@ import platform
 import shlex
 import signal
 import sys
+import threading
 import time
 import warnings
 from collections.abc import Sequence
@@ -532,6 +533,28 @@ def main(argv: Sequence[str] | None = None) -> int:
     """
     argv = list(sys.argv[1:] if argv is None else argv)
     args = build_parser().parse_args(argv)
+    previous = _stop_on_first_ctrl_c()
+    try:
+        return _main(args, argv)
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+
+
+def _stop_on_first_ctrl_c() -> Any:
+    # The first Ctrl-C stops the run; later ones are ignored while the finished
+    # frames are written out, so that pressing it again cannot lose them.
+    if threading.current_thread() is not threading.main_thread():
+        return None
+
+    def interrupt(signum: int, frame: Any) -> None:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        raise KeyboardInterrupt
+
+    return signal.signal(signal.SIGINT, interrupt)
+
+
+def _main(args: argparse.Namespace, argv: list[str]) -> int:
     with warnings.catch_warnings():
         warnings.simplefilter("default")  # each warning once per place, never as an error
         warnings.showwarning = _show_warning

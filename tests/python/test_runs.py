@@ -552,3 +552,29 @@ def test_guest_ids_keep_resname_and_resid_apart():
     u.add_TopologyAttr("resids", [1, 373, 73])
     builder = FrameBuilder.from_atoms(u, "resname SOL", guest_selection="resname CH4 CH43", guest_center="C")
     assert builder.guest_labels == ["CH4:373", "CH43:73"]
+
+
+def test_a_melting_hydrate_keeps_its_interface_cages(tmp_path):
+    # Real MD (GROMACS): the structure I hydrate melting at 400 K. The full catalogue, the default,
+    # counts the non-standard cage of the interface in frame 3; the hydrate preset drops only that.
+    import md_fixtures
+
+    gro, xtc = md_fixtures.paths("hydrate_melt")
+    select = ["--water", "resname SOL", "--guest", "resname CH4", "--guest-center", "C", "-q", "--no-plots"]
+    assert main([str(gro), str(xtc), *select, "-t", "2", "-o", str(tmp_path / "all")]) == 0
+    assert main([str(gro), str(xtc), *select, "--cage-types", "hydrate", "-o", str(tmp_path / "hydrate")]) == 0
+    full, preset = _csv(tmp_path / "all" / "frames.csv"), _csv(tmp_path / "hydrate" / "frames.csv")
+    options = _strict_json(tmp_path / "all" / "run.json")["options"]
+    for row, frame in zip(full, md_fixtures.frames("hydrate_melt")):
+        want = _tkz_cpp.analyze(frame, options)
+        types = {t: sum(1 for c in want["cages"] if c["cage_type"] == t) for t in {c["cage_type"] for c in want["cages"]}}
+        assert {k[len("cages_"):]: int(v) for k, v in row.items() if k.startswith("cages_") and k not in
+                ("cages_filled", "cages_empty") and int(v)} == types
+    assert [int(r["cages_4^2-5^8-6^2"]) for r in full] == [0, 0, 0, 1, 0, 0]
+    assert "cages_4^2-5^8-6^2" not in preset[0]
+    assert [int(r["cages"]) for r in preset] == [int(r["cages"]) - int(r["cages_4^2-5^8-6^2"]) for r in full]
+    # 216 methanes; those in no cage are counted as outside.
+    outside = {r["frame"]: int(r["guests_CH4"]) for r in _csv(tmp_path / "all" / "occupancy.csv")
+               if r["cage_type"] == "outside"}
+    assert all(outside[r["frame"]] == 216 - int(r["guests_caged"]) for r in full)
+    assert int(full[0]["cages"]) > int(full[-1]["cages"])
