@@ -76,8 +76,8 @@ __all__ = [
     "limit_remedy",
 ]
 
-# The core's cancellation, where it offers it: a token per running analysis.
-_CancelToken = getattr(_tkz_cpp, "CancelToken", None)
+# The core's cancellation, where analyze_arrays offers it: a token per running analysis.
+_CancelToken = getattr(_tkz_cpp, "CancelToken", None) if "cancel" in (analyze_arrays.__doc__ or "") else None
 _AnalysisCancelled = getattr(_tkz_cpp, "AnalysisCancelled", None)
 
 

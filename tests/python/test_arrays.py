@@ -721,7 +721,8 @@ def rows_from_dictionary(result, n_waters, n_guests, atom_index):
         by_type[c["cage_type"]] = by_type.get(c["cage_type"], 0) + 1
     filled = [c for c in cages if c["guest_indices"]]
     row = {
-        "frame": 3, "time_ps": 6.0, "n_waters": n_waters, "n_guests": n_guests, "n_bonds": len(result["edges"]),
+        "frame": 3, "time_ps": 6.0, "n_waters": n_waters, "n_guests": n_guests,
+        "bond_mode": result["effective_bond_mode"], "n_bonds": len(result["edges"]),
         "n_rings": len(result["rings"]), "cages": len(cages), "cages_by_type": dict(sorted(by_type.items())),
         "cages_filled": len(filled), "cages_empty": len(cages) - len(filled),
         "guests_caged": len({g for c in cages for g in c["guest_indices"]}),
@@ -731,7 +732,8 @@ def rows_from_dictionary(result, n_waters, n_guests, atom_index):
     cage_rows = [{
         "frame": 3, "time_ps": 6.0, "object_id": c["object_id"], "type": c["cage_type"], "label": c["isomer"] or "",
         "center_x_nm": c["center"][0], "center_y_nm": c["center"][1], "center_z_nm": c["center"][2],
-        "n_guests": len(c["guest_indices"]), "guest_ids": c["guest_ids"], "n_waters": len(c["waters"]),
+        "n_guests": len(c["guest_indices"]), "guest_ids": c["guest_ids"], "guest_indices": c["guest_indices"],
+        "n_waters": len(c["waters"]),
         "waters": [atom_index[w] for w in c["waters"]],
     } for c in cages]
     return row, cage_rows
