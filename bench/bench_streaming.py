@@ -23,7 +23,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 CHILD = textwrap.dedent(
     """
-    import resource, sys, time, warnings
+    import sys, time, warnings
     warnings.simplefilter("ignore")
     import MDAnalysis as mda
     from tkz.analysis import HydrateAnalysis
@@ -42,16 +42,17 @@ CHILD = textwrap.dedent(
     else:
         a.run(n_threads=int(threads))
     elapsed = time.perf_counter() - t0
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, len(a.results.frames), elapsed)
+    # VmHWM: this process's own peak (ru_maxrss may carry the parent's over fork and exec).
+    peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+    print(peak, len(a.results.frames), elapsed)
     """
 )
 
 
 def write_trajectory(folder: pathlib.Path, n_frames: int) -> tuple[str, str]:
-    sys.path.insert(0, str(ROOT / "examples"))
-    from write_demo_trajectory import write_demo
-
-    write_demo(folder, n_frames=n_frames)
+    # In a child of its own, so that this process stays small.
+    subprocess.run([sys.executable, str(ROOT / "examples" / "write_demo_trajectory.py"), str(folder),
+                    "--frames", str(n_frames)], check=True, capture_output=True)
     return str(folder / "demo.gro"), str(folder / "demo.xtc")
 
 
