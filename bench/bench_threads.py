@@ -413,7 +413,8 @@ def million(reps: int) -> dict:
 
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description="TKZ thread-scaling and lock benchmark")
-    parser.add_argument("--frames", nargs="+", default=["sI 10^4", "sI 10^5"], choices=sorted(FRAMES))
+    parser.add_argument("--frames", nargs="*", default=["sI 10^4", "sI 10^5"], choices=sorted(FRAMES),
+                        help="frames of the thread tables (none: only the 10^6-water call)")
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 8, 15])
     parser.add_argument("--per-thread", type=int, default=3, help="analyses per thread")
     parser.add_argument("--rounds", type=int, default=2, help="measurements per thread count (best shown)")

@@ -132,6 +132,23 @@ def test_fixtures_give_the_dictionary_of_analyze(fixture_frame, options):
         assert want[1]["cages"], "the hydrate fixtures have cages"
 
 
+@pytest.mark.parametrize("name", ["hydrate_260K", "hydrate_melt", "liquid_300K"])
+def test_real_md_frames(name):
+    # GROMACS frames read through tkz: the frame dictionary and the compact
+    # frame of the same timestep give analyze's result.
+    import md_fixtures
+
+    u = md_fixtures.universe(name)
+    builder = md_fixtures.builder(u)
+    for ts in (u.trajectory[0], u.trajectory[-1]):
+        frame, compact = builder.frame(ts), builder.compact_frame(ts)
+        for options in ({}, {"bond_mode": "oo", "scientific_validation": True}):
+            want = _tkz_cpp.analyze(frame, options)
+            assert_identical(via_arrays(frame, options), want)
+            assert_identical(via_arrays(compact, options), want)
+    assert want["f3f4"]["f4_valid"] == len(frame["waters"])
+
+
 @pytest.mark.parametrize("cells, noise, mode", [(1, 0.0, "pairs"), (2, 0.01, "oo"), (3, 0.0, "oo"), (3, 0.02, "pairs")])
 def test_structure_i_supercells(cells, noise, mode):
     lat = lattices.structure_i(cells, noise=noise, seed=cells)
