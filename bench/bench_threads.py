@@ -50,6 +50,9 @@ from harness import build_core_program  # noqa: E402
 
 DATA = Path(__file__).resolve().parent.parent / "tests" / "data"
 MILLION_REPS = (14, 14, 14)  # 368 waters per 2x2x2 cell block: 1,009,792 waters
+# The search of 10^6 waters expands about 17 million states, beyond the
+# default limit of 5 million: lift it, so that the call finds every cage.
+MILLION_OPTIONS = {"max_total_states": 2**31 - 1}
 
 
 def load() -> str:
@@ -333,6 +336,8 @@ int main(int argc, char** argv) {
     const auto centers = read_vector<std::int32_t>(in);
     const auto box = read_vector<double>(in);
     const std::string resname = "CH4";
+    AnalysisOptions options;
+    options.max_total_states = std::stoi(argv[3]);
 
     Frame frame;
     for (std::size_t i = 0; i + 2 < positions.size(); i += 3)
@@ -349,7 +354,6 @@ int main(int argc, char** argv) {
         frame.guests.push_back(guest);
     }
     frame.box = make_box(box[0], box[1], box[2]);
-    const AnalysisOptions options;
     double best = 1e300;
     std::size_t cages = 0;
     for (int r = 0; r < reps; ++r) {
@@ -395,15 +399,17 @@ def million(reps: int) -> dict:
     exe = build_core_program(PIPELINE_SOURCE, "pipeline_alone")
     path = exe.parent / "pipeline_alone_frame.bin"
     write_frame_file(path, compact)
-    done = subprocess.run([str(exe), str(path), str(reps)], check=True, capture_output=True, text=True)
+    done = subprocess.run([str(exe), str(path), str(reps), str(MILLION_OPTIONS["max_total_states"])], check=True,
+                          capture_output=True, text=True)
     alone = json.loads(done.stdout)
     path.unlink()
     best = float("inf")
     for _ in range(reps):
         start = time.perf_counter()
-        result = _tkz_cpp.analyze_arrays(compact, {})
+        result = _tkz_cpp.analyze_arrays(compact, MILLION_OPTIONS)
         best = min(best, time.perf_counter() - start)
         cages = len(result["cage_types"])
+        assert not result["warnings"], result["warnings"]
         del result
     assert cages == alone["cages"], (cages, alone["cages"])
     return {"waters": len(compact["water_oxygens"]), "cages": cages, "alone": alone["seconds"], "arrays": best}
@@ -467,7 +473,7 @@ def main(argv: list[str]) -> int:
             per_call, held = lock_held_seconds(call, data, max(3, per_thread), windowed=path == "analyze_arrays")
             free = free_seconds(call, data, 5)
             held_bytes = result_bytes(call(data, {})) / n_waters
-            rss = rss_per_result(call, data) / n_waters
+            rss = rss_per_result(call, data, keep=10 if n_waters < 50000 else 4) / n_waters
             print(f"| `{path}` | {per_call:.3f} | {held * 1e3:.2f} ms | {free * 1e3:.2f} ms | {held_bytes:.0f} "
                   f"| {rss:.0f} |", flush=True)
         print(f"\n(load average {load()})\n")
@@ -476,7 +482,8 @@ def main(argv: list[str]) -> int:
 
     if args.million:
         m = million(args.million_reps)
-        print(f"### 10^6 waters ({m['waters']} waters, {m['cages']} cages), compact input\n")
+        print(f"### 10^6 waters ({m['waters']} waters, {m['cages']} cages, max_total_states {2**31 - 1}), "
+              "compact input\n")
         print("| C++ pipeline alone (s) | `analyze_arrays` on the compact frame (s) | ratio (goal <= 1.3) | load |")
         print("|---:|---:|---:|---:|")
         print(f"| {m['alone']:.2f} | {m['arrays']:.2f} | {m['arrays'] / m['alone']:.3f} | {load()} |")
