@@ -22,7 +22,9 @@ struct alignas(64) Site {
 
 // Mean of the F3 terms over the neighbour pairs of one water, from the
 // minimum-image vectors to its neighbours and their lengths; nothing when no
-// pair has a usable length.
+// pair has a usable length. A pair whose cosine is not a finite number (a
+// NaN or infinite position, a product of lengths that overflows) forms no
+// term either.
 // A water of very high degree (only given pairs make one) is polled for
 // cancellation as it goes: its pairs alone can take long.
 std::optional<double> f3_of(const std::vector<Vec3>& to_nb, const std::vector<double>& length,
@@ -37,6 +39,7 @@ std::optional<double> f3_of(const std::vector<Vec3>& to_nb, const std::vector<do
             const double den = length[j] * length[i];
             if (!(den > 1e-12)) continue;
             const double c = dot(to_nb[i], to_nb[j]) / den;
+            if (!std::isfinite(c)) continue;
             const double t = std::fabs(c) * c + kCosTetraSquared;
             sum += t * t;
             ++terms;
@@ -48,8 +51,10 @@ std::optional<double> f3_of(const std::vector<Vec3>& to_nb, const std::vector<do
 
 // cos(3 phi) for the torsion Hw-Ow-Ou-Hu of the outermost hydrogen pair of
 // waters w and u (both with two hydrogens); `b2` is the minimum-image vector
-// Ow -> Ou and `l2` its length.
-double f4_term(const Site& w, const Site& u, const Vec3& b2, double l2, const PeriodicBox& box) {
+// Ow -> Ou and `l2` its length. No term when the torsion is undefined: the
+// oxygens coincide, a chosen hydrogen lies on the O-O axis, or a position is
+// not finite (the term would be NaN, or 1 for perfect order).
+std::optional<double> f4_term(const Site& w, const Site& u, const Vec3& b2, double l2, const PeriodicBox& box) {
     int hw = 0;
     int hu = 0;
     double best = 0.0;
@@ -63,14 +68,16 @@ double f4_term(const Site& w, const Site& u, const Vec3& b2, double l2, const Pe
             }
         }
     }
-    if (!(l2 > 1e-12)) return 1.0;
+    if (!(l2 > 1e-12) || !std::isfinite(l2)) return std::nullopt;
     const Vec3& b1 = w.to_h[hw];
     const Vec3& b3 = u.to_h[hu];
     const Vec3 e = b2 / l2;
     const Vec3 v = b1 - dot(e, b1) * e;
     const Vec3 t = b3 - dot(e, b3) * e;
-    const double phi = std::atan2(dot(cross(e, v), t), dot(v, t));
-    return std::cos(3.0 * phi);
+    if (!(norm(v) > 1e-12) || !(norm(t) > 1e-12)) return std::nullopt;
+    const double term = std::cos(3.0 * std::atan2(dot(cross(e, v), t), dot(v, t)));
+    if (!std::isfinite(term)) return std::nullopt;
+    return term;
 }
 
 }  // namespace
@@ -162,7 +169,9 @@ F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, con
             for (std::size_t k = 0; k < nb_water.size(); ++k) {
                 const Site& u = sites[nb_water[k]];
                 if (!u.two_h) continue;
-                sum += f4_term(site, u, to_nb[k], nb_length[k], box);
+                const std::optional<double> term = f4_term(site, u, to_nb[k], nb_length[k], box);
+                if (!term) continue;
+                sum += *term;
                 ++terms;
             }
             if (terms > 0) {

@@ -50,6 +50,10 @@ std::vector<int> validate_options(const AnalysisOptions& options) {
     const double radius = options.occupancy_radius_nm;
     if (!std::isfinite(radius) || !(radius > 0.0))
         throw std::invalid_argument("occupancy radius must be positive and finite");
+    // A NaN threshold would silently turn its test off.
+    if (std::isnan(options.max_face_planarity_rms_nm) || std::isnan(options.max_face_edge_cv) ||
+        std::isnan(options.min_cage_volume_nm3))
+        throw std::invalid_argument("scientific validation thresholds must not be NaN");
     std::vector<int> sizes = options.ring_sizes;
     std::sort(sizes.begin(), sizes.end());
     sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());

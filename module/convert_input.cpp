@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -42,8 +43,27 @@ py::object lookup(const py::handle& d, const py::str& k) {
 // Present and not None.
 bool given(const py::object& value) { return value && !value.is_none(); }
 
+namespace {
+
+// NumPy's conversion to a C-contiguous float64 array, or a null array when
+// NumPy refuses the value. Running out of memory is no refusal: its
+// MemoryError is raised as it is.
+PositionsArray double_array(const py::handle& value) {
+    PyObject* raw = py::detail::npy_api::get().PyArray_FromAny_(
+        value.ptr(), py::dtype::of<double>().release().ptr(), 0, 0,
+        py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::c_style | py::array::forcecast, nullptr);
+    if (raw == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::reinterpret_steal<PositionsArray>(py::handle());
+    }
+    return py::reinterpret_steal<PositionsArray>(raw);
+}
+
+}  // namespace
+
 PositionsArray positions_array(const py::handle& value) {
-    PositionsArray array = PositionsArray::ensure(value);  // clears NumPy's error on failure
+    PositionsArray array = double_array(value);
     if (!array || array.ndim() != 2 || array.shape(1) != 3)
         throw std::invalid_argument("frame.positions must have shape (N, 3)");
     return array;
@@ -55,11 +75,21 @@ std::vector<Vec3> copy_positions(const double* data, std::size_t n) {
     return positions;
 }
 
-// The first three numbers of the array in row-major order.
+// The first three numbers of the array in row-major order, except for nine
+// numbers (a 3x3 box matrix, or its rows flat): its diagonal when every
+// off-diagonal entry is zero, and a refusal for any other matrix. Nine numbers
+// whose last six are zero are three lengths padded with zeros (box vectors as
+// GROMACS writes them for a rectangular box), not a matrix.
 PeriodicBox box_from(const py::handle& value) {
-    PositionsArray array = PositionsArray::ensure(value);
+    PositionsArray array = double_array(value);
     if (!array || array.size() < 3) throw std::invalid_argument("frame.box must contain at least three lengths");
     const double* data = array.data();
+    if (array.size() == 9 && !std::all_of(data + 3, data + 9, [](double v) { return v == 0.0; })) {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                if (r != c && data[3 * r + c] != 0.0) throw std::invalid_argument("triclinic boxes are not supported");
+        return make_box(data[0], data[4], data[8]);
+    }
     return make_box(data[0], data[1], data[2]);
 }
 

@@ -214,8 +214,11 @@ std::vector<Triangle> fan_triangles(const std::vector<Ring>& rings, const std::v
 std::optional<Vec3> validate_cage_geometry(const std::vector<Ring>& rings, const std::vector<int>& faces,
                                            const UnwrappedCage& unwrapped, const Vec3& centroid,
                                            const AnalysisOptions& options) {
+    // A metric that is not a finite number (a water at an infinite or NaN
+    // position, or no defined edge ratio) fails: no threshold can pass it.
     for (int face : faces) {
         const FaceMetrics m = face_metrics(rings.at(static_cast<std::size_t>(face)), unwrapped);
+        if (!std::isfinite(m.area) || !std::isfinite(m.planarity_rms) || !std::isfinite(m.edge_cv)) return std::nullopt;
         if (m.area <= 1e-12 || m.planarity_rms > options.max_face_planarity_rms_nm ||
             m.edge_cv > options.max_face_edge_cv)
             return std::nullopt;
@@ -234,8 +237,9 @@ std::optional<Vec3> validate_cage_geometry(const std::vector<Ring>& rings, const
         volume += vol;
         weighted = weighted + vol * 0.25 * (u + v + w);
     }
-    if (std::abs(volume) <= 1e-12) return std::nullopt;
+    if (!std::isfinite(volume) || std::abs(volume) <= 1e-12) return std::nullopt;
     const Vec3 centre = centroid + weighted / volume;
+    if (!(std::isfinite(centre.x) && std::isfinite(centre.y) && std::isfinite(centre.z))) return std::nullopt;
     if (std::abs(volume) < options.min_cage_volume_nm3) return std::nullopt;
     return centre;
 }

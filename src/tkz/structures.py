@@ -23,7 +23,10 @@ array                      shape, type              meaning
 =========================  =======================  ============================================
 
 Extra sites of a water model (the M site of TIP4P) are atoms of the frame that
-no water lists as oxygen or hydrogen. :func:`read_frame` turns a file into the
+no water lists as oxygen or hydrogen. Only these arrays are read from a file,
+and each only after its declared size has been checked: a file whose arrays
+would expand to more than ``MAX_EXPANSION`` (64) times its own size (and more
+than 64 MiB) is refused with a ValueError instead of filling the memory. :func:`read_frame` turns a file into the
 frame dictionary that :func:`tkz.analyze` takes.
 """
 
@@ -31,6 +34,7 @@ from __future__ import annotations
 
 import json
 import os
+import zipfile
 from importlib import resources
 from typing import Any, Iterable
 
@@ -59,18 +63,72 @@ _INDEX_ARRAYS = (
 )
 
 
-def _load(stream) -> dict[str, np.ndarray]:
-    # Plain arrays only: an archive holding pickled objects is refused.
-    with np.load(stream, allow_pickle=False) as archive:
-        return {key: archive[key] for key in archive.files}
+_FRAME_ARRAYS = ("format_version", "positions", "box", *_INDEX_ARRAYS, "guest_resnames")
+_INFO_ARRAYS = ("info", "atom_names")
+# A member may expand to at most this many times the archive's stored size
+# (and to 64 MiB in any case): real frames compress by less than 10 times,
+# while a compressed run of zeros expands a thousandfold.
+MAX_EXPANSION = 64
+_MIN_LIMIT = 64 << 20
 
 
-def _open(source: Any) -> dict[str, np.ndarray]:
+def _declared(archive: zipfile.ZipFile, info: zipfile.ZipInfo) -> tuple[tuple[int, ...], np.dtype]:
+    """Shape and dtype from a member's .npy header, without reading its data."""
+    with archive.open(info) as member:
+        version = np.lib.format.read_magic(member)
+        if version == (1, 0):
+            shape, _, dtype = np.lib.format.read_array_header_1_0(member)
+        elif version == (2, 0):
+            shape, _, dtype = np.lib.format.read_array_header_2_0(member)
+        else:
+            raise ValueError(f"stored frame: {info.filename} has .npy format version {version}")
+    return shape, dtype
+
+
+def _load(stream, names: tuple[str, ...]) -> dict[str, np.ndarray]:
+    """The members `names` (those present) of an .npz archive, each checked before it is read.
+
+    Other members are never decompressed. A member must hold plain data (no
+    pickled objects), its header must not declare more data than the member
+    holds, and the declared sizes together must stay within MAX_EXPANSION
+    times the archive's stored size.
+    """
+    try:
+        archive = zipfile.ZipFile(stream)
+    except zipfile.BadZipFile as exc:
+        raise ValueError(f"stored frame: not an .npz archive ({exc})") from None
+    with archive:
+        entries = {info.filename[: -len(".npy")]: info for info in archive.infolist()
+                   if info.filename.endswith(".npy")}
+        chosen = [entries[name] for name in names if name in entries]
+        stored = sum(info.compress_size for info in archive.infolist())
+        limit = max(_MIN_LIMIT, MAX_EXPANSION * stored)
+        total = 0
+        for info in chosen:
+            shape, dtype = _declared(archive, info)
+            if dtype.hasobject:
+                raise ValueError(f"stored frame: {info.filename} holds Python objects, which are not read "
+                                 "(allow_pickle=False)")
+            size = int(np.prod(shape, dtype=object)) * dtype.itemsize
+            if size > info.file_size:
+                raise ValueError(f"stored frame: {info.filename} declares more data than it holds")
+            total += size
+            if total > limit:
+                raise ValueError(f"stored frame: its arrays would expand to more than {MAX_EXPANSION} times "
+                                 f"the file's size ({total} bytes)")
+        out = {}
+        for info in chosen:
+            with archive.open(info) as member:
+                out[info.filename[: -len(".npy")]] = np.lib.format.read_array(member, allow_pickle=False)
+        return out
+
+
+def _open(source: Any, names: tuple[str, ...]) -> dict[str, np.ndarray]:
     if hasattr(source, "read"):  # an open binary file
-        return _load(source)
+        return _load(source, names)
     # A path, or a package resource (importlib.resources Traversable).
     with (open(source, "rb") if isinstance(source, (str, os.PathLike)) else source.open("rb")) as stream:
-        return _load(stream)
+        return _load(stream, names)
 
 
 def _offsets(arrays: dict, offsets_key: str, values_key: str, count: int) -> np.ndarray:
@@ -117,7 +175,7 @@ def read_frame(source: Any) -> dict:
     "resname", "atoms"}`` per guest, plus ``"center_atom"`` when the file names one).
     Index ranges are not checked here; :func:`tkz.analyze` checks them.
     """
-    arrays = _checked(_open(source))
+    arrays = _checked(_open(source, _FRAME_ARRAYS))
     oxygens = arrays["water_oxygens"].tolist()
     h_off = arrays["water_hydrogen_offsets"].tolist()
     hydrogens = arrays["water_hydrogens"].tolist()
@@ -144,7 +202,7 @@ def read_frame(source: Any) -> dict:
 
 def read_info(source: Any) -> dict:
     """The descriptive record of a stored frame (structure, water model, generator, ...)."""
-    arrays = _open(source)
+    arrays = _open(source, _INFO_ARRAYS)
     info = json.loads(str(arrays["info"])) if "info" in arrays else {}
     if "atom_names" in arrays:
         info["atom_names"] = arrays["atom_names"].tolist()

@@ -172,13 +172,16 @@ TEST(F4, EclipsedAndStaggeredTorsions) {
     }
 }
 
-TEST(F4, CoincidentOxygensGiveOne) {
+TEST(F4, CoincidentOxygensGiveNoTerm) {
+    // The torsion about a zero-length bond is undefined: no term, not 1 (perfect order).
     Molecule w{{0.5, 0.5, 0.5}, {{0.6, 0.5, 0.5}, {0.5, 0.6, 0.5}}};
     Molecule u{{0.5, 0.5, 0.5}, {{0.4, 0.5, 0.5}, {0.5, 0.5, 0.4}}};
     std::vector<std::string> warnings;
     const F3F4Result r = run(make_system({w, u}, {{0, 1}}), warnings);
-    EXPECT_EQ(r.per_water[0].f4, 1.0);
-    EXPECT_EQ(r.per_water[1].f4, 1.0);
+    EXPECT_FALSE(r.per_water[0].f4.has_value());
+    EXPECT_FALSE(r.per_water[1].f4.has_value());
+    EXPECT_EQ(r.f4_valid, 0);
+    EXPECT_EQ(warnings, std::vector<std::string>{kF4Warning});
 }
 
 TEST(F4, MeanOverNeighboursWithTwoHydrogensOnly) {

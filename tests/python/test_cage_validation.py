@@ -72,6 +72,29 @@ class TestSinglePolyhedra:
         assert cages(flat.frame(), scientific_validation=True, max_face_planarity_rms_nm=1.0,
                      max_face_edge_cv=10.0, min_cage_volume_nm3=0.0) == []
 
+    @pytest.mark.parametrize("value", [np.inf, -np.inf, np.nan])
+    @pytest.mark.parametrize("axis", [0, 1, 2])
+    def test_a_cage_with_a_non_finite_water_fails_validation(self, value, axis):
+        # Whichever water is broken (the numbering decides which vertex starts
+        # the fans and the unwrapping), the metrics or the centre are not finite.
+        lat = lattices.cube()
+        for broken in range(lat.n_waters):
+            positions = lat.positions.copy()
+            positions[broken, axis] = value
+            frame = lattices.Lattice(positions, lat.edges).frame()
+            assert len(cages(frame)) == 1  # without validation the cage is reported as it is
+            assert cages(frame, scientific_validation=True, max_face_planarity_rms_nm=np.inf,
+                         max_face_edge_cv=np.inf, min_cage_volume_nm3=0.0) == [], broken
+
+    @pytest.mark.parametrize("key", ["max_face_planarity_rms_nm", "max_face_edge_cv", "min_cage_volume_nm3"])
+    @pytest.mark.parametrize("validate", [True, False])
+    def test_nan_thresholds_are_refused(self, key, validate):
+        with pytest.raises(ValueError, match="^scientific validation thresholds must not be NaN$"):
+            cages(lattices.dodecahedron().frame(), scientific_validation=validate, **{key: np.nan})
+        # An infinite maximum (a test switched off on purpose) is a number and passes.
+        if key != "min_cage_volume_nm3":
+            assert len(cages(lattices.dodecahedron().frame(), scientific_validation=validate, **{key: np.inf})) == 1
+
     def test_cage_straddling_the_box_keeps_its_unwrapped_centre(self):
         lat = lattices.dodecahedron()
         box = np.array([2.0, 2.0, 2.0])

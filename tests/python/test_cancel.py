@@ -99,16 +99,27 @@ def test_an_active_token_changes_nothing(options):
     assert token.cancelled is False
 
 
-def test_a_cancelled_token_cancels_every_call_it_is_given():
+def _compact(frame):
+    from tkz import arrays
+
+    return arrays.compact_frame(frame)
+
+
+@pytest.mark.parametrize("entry, prepare", [
+    (_tkz_cpp.analyze, lambda f: f),
+    (_tkz_cpp.analyze_arrays, lambda f: f),
+    (_tkz_cpp.analyze_arrays, _compact),
+], ids=["analyze", "analyze_arrays", "analyze_arrays-compact"])
+def test_a_cancelled_token_cancels_every_call_it_is_given(entry, prepare):
     token = _tkz_cpp.CancelToken()
     token.cancel()
     for frame in (structures.load_example(), tiny_frame(), {"positions": np.zeros((0, 3)), "waters": []}):
         with pytest.raises(_tkz_cpp.AnalysisCancelled, match="^analysis cancelled$"):
-            _tkz_cpp.analyze(frame, cancel=token)
+            entry(prepare(frame), cancel=token)
     # Conversion errors are raised before the analysis starts; a fresh token works.
     with pytest.raises(RuntimeError):
-        _tkz_cpp.analyze(tiny_frame(), {"max_faces": 2.0}, cancel=token)
-    assert _tkz_cpp.analyze(tiny_frame(), cancel=_tkz_cpp.CancelToken())["edges"] == [(0, 1)]
+        entry(prepare(tiny_frame()), {"max_faces": 2.0}, cancel=token)
+    assert len(entry(prepare(tiny_frame()), cancel=_tkz_cpp.CancelToken())["edges"]) == 1
 
 
 @pytest.mark.parametrize("bad", [1, "token", object()])
@@ -237,7 +248,10 @@ def test_ctrl_c_interrupts_a_long_call_and_leaves_the_interpreter_usable(run_iso
     code = CTRL_C.replace("@REPEATS@", str(repeats)).replace("@MIN_DELAY@", "0.2" if SANITIZED else "0.05")
     # One malloc arena: the helper threads of the calls would otherwise spread
     # their allocations over many arenas, whose fragmentation reads as growth.
-    out = run_isolated(code, timeout=TIMEOUT, env=dict(CAP_ENV, MALLOC_ARENA_MAX="1"))
+    env = dict(CAP_ENV, MALLOC_ARENA_MAX="1")
+    if SANITIZED:  # freed blocks would wait in ASan's quarantine, which reads as growth
+        env["ASAN_OPTIONS"] = CAP_ENV["ASAN_OPTIONS"] + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    out = run_isolated(code, timeout=TIMEOUT, env=env)
     report = json.loads(out.strip().splitlines()[-1])
     assert report["first"] == ["KeyboardInterrupt"] * 3
     assert report["repeated"] == ["KeyboardInterrupt"]
@@ -283,10 +297,14 @@ elif kind == "occupancy":
     options = {"occupancy_mode": "auto"}
 else:  # whole analyses of a small hydrate, much of the time in the conversions
     frame, options = hydrate, {}
+entry = _tkz_cpp.analyze
+if kind == "arrays":  # the array entry point on a compact frame
+    import tkz.arrays
+    frame, entry = tkz.arrays.compact_frame(hydrate), _tkz_cpp.analyze_arrays
 
 def loop():
     while True:
-        _tkz_cpp.analyze(frame, options)
+        entry(frame, options)
 
 for _ in range(4):
     threading.Thread(target=loop, daemon=True).start()
@@ -296,7 +314,7 @@ print("main thread done", flush=True)
 
 
 @pytest.mark.timeout(600)
-@pytest.mark.parametrize("kind", STAGES + ["conversions"])
+@pytest.mark.parametrize("kind", STAGES + ["conversions", "arrays"])
 def test_interpreter_exit_with_daemon_threads_inside_analyze(kind, tmp_path):
     script = tmp_path / "exit_while_analysing.py"
     script.write_text(EXIT_WHILE_ANALYSING.replace("@ICE@", repr(ICE)))
@@ -335,4 +353,7 @@ def test_tkz_command_with_threads_survives_three_ctrl_c(tmp_path):
             proc.kill()
             pytest.fail("tkz did not end after three Ctrl-C")
         assert "terminate called" not in err, err[-3000:]
-        assert proc.returncode in (0, 130), (proc.returncode, err[-3000:])
+        # 130 from tkz's own handler, or death by the signal itself when the
+        # last Ctrl-C lands after that handler (CPython's uncaught
+        # KeyboardInterrupt); never an abort.
+        assert proc.returncode in (0, 130, -signal.SIGINT), (proc.returncode, err[-3000:])

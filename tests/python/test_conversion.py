@@ -8,6 +8,7 @@ checks (integer options).
 """
 
 import collections
+import json
 import copy
 import fractions
 import math
@@ -384,10 +385,16 @@ def _axis_pair(axis, a, b):
         pytest.param([3.0, math.nan, 3.0], 1, 0.1, 2.9, False, id="nan-axis"),
         pytest.param([3.0, math.inf, 3.0], 1, 0.1, 2.9, False, id="inf-axis"),
         pytest.param([3.0, math.inf, 3.0], 2, 0.1, 2.9, True, id="inf-axis-other"),
-        # diag(2, 3, 4): the first row (2, 0, 0), periodic along x only with length 2.
-        pytest.param(np.diag([2.0, 3.0, 4.0]), 0, 0.1, 1.9, True, id="matrix-first-row-x"),
-        pytest.param(np.diag([2.0, 3.0, 4.0]), 0, 0.1, 2.9, False, id="matrix-x-is-2"),
-        pytest.param(np.diag([2.0, 3.0, 4.0]), 1, 0.1, 2.9, False, id="matrix-y-not-periodic"),
+        # diag(2, 3, 4): its diagonal, lengths 2, 3 and 4 (flat or as a matrix).
+        pytest.param(np.diag([2.0, 3.0, 4.0]), 0, 0.1, 1.9, True, id="matrix-x-is-2"),
+        pytest.param(np.diag([2.0, 3.0, 4.0]), 0, 0.1, 2.9, False, id="matrix-x-is-not-3"),
+        pytest.param(np.diag([2.0, 3.0, 4.0]), 1, 0.1, 2.9, True, id="matrix-y-is-3"),
+        pytest.param(np.diag([2.0, 3.0, 4.0]), 2, 0.1, 3.9, True, id="matrix-z-is-4"),
+        pytest.param(np.diag([2.0, 3.0, 4.0]).ravel().tolist(), 1, 0.1, 2.9, True, id="nine-flat-y-is-3"),
+        pytest.param(np.diag([2.0, -1.0, 4.0]), 1, 0.1, 2.9, False, id="matrix-y-not-periodic"),
+        # Three lengths padded with six zeros (GROMACS box vectors of a rectangular box).
+        pytest.param([2.0, 3.0, 4.0] + [0.0] * 6, 1, 0.1, 2.9, True, id="lengths-padded-y-is-3"),
+        pytest.param([2.0, 3.0, 4.0] + [0.0] * 6, 0, 0.1, 2.9, False, id="lengths-padded-x-is-2"),
     ],
 )
 def test_box(box, axis, a, b, bonded):
@@ -404,6 +411,22 @@ def test_box(box, axis, a, b, bonded):
 )
 def test_box_with_fewer_than_three_numbers_refused(box):
     with pytest.raises(ValueError, match=r"^frame\.box must contain at least three lengths$"):
+        analyze({**_axis_pair(0, 0.1, 2.9), "box": box})
+
+
+@pytest.mark.parametrize(
+    "box",
+    [
+        [[2.0, 0.5, 0.0], [0.0, 3.0, 0.0], [0.0, 0.0, 4.0]],
+        [[2.0, 0.0, 0.0], [0.0, 3.0, 0.0], [1e-300, 0.0, 4.0]],
+        [[2.0, 0.0, 0.0], [0.0, 3.0, math.nan], [0.0, 0.0, 4.0]],
+        [2.0, 0.0, 0.0, 0.0, 3.0, 0.0, 0.0, -0.7, 4.0],
+        [2.0, 3.0, 4.0, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0],
+    ],
+    ids=["xy-tilt", "tiny-zx", "nan-yz", "flat-zy", "padding-not-zero"],
+)
+def test_triclinic_box_matrix_refused(box):
+    with pytest.raises(ValueError, match=r"^triclinic boxes are not supported$"):
         analyze({**_axis_pair(0, 0.1, 2.9), "box": box})
 
 
@@ -791,3 +814,33 @@ def test_guest_name_that_is_not_utf8_fails_only_when_a_cage_reports_it():
         _tkz_cpp.analyze(frame, CAGE_OPTIONS)
     # Without cages no guest identifier is built.
     assert _tkz_cpp.analyze(frame, {**CAGE_OPTIONS, "cage_enabled": False})["occupancy_evaluated"] is True
+
+
+MEMORY_EXHAUSTION = r"""
+import json
+import numpy as np
+import _tkz_cpp
+
+# Views without memory of their own: made contiguous they need 24 GB.
+rows = np.broadcast_to(np.zeros(3), (10**9, 3))
+flat = np.broadcast_to(np.float64(2.0), (3 * 10**9,))
+out = []
+for frame in ({"positions": rows, "waters": []},
+              {"positions": np.zeros((1, 3)), "waters": [{"oxygen": 0}], "box": flat}):
+    try:
+        _tkz_cpp.analyze(frame)
+        out.append("no error")
+    except MemoryError:
+        out.append("MemoryError")
+    except Exception as exc:
+        out.append(f"{type(exc).__name__}: {exc}")
+print(json.dumps(out))
+"""
+
+
+def test_memory_exhaustion_while_converting_arrays_is_a_memory_error(run_isolated):
+    from conftest import memory_cap
+
+    code, env = memory_cap(2000)
+    out = run_isolated(code + MEMORY_EXHAUSTION, timeout=120, env=env)
+    assert json.loads(out.strip().splitlines()[-1]) == ["MemoryError", "MemoryError"]

@@ -40,7 +40,10 @@ VALIDATION_MESSAGES = {
     "hbond_angle_deg must be between 0 and 180",
     "cage limits must be positive integers",
     "occupancy radius must be positive and finite",
+    "scientific validation thresholds must not be NaN",
     "ring_sizes must be a nonempty subset of 4, 5, and 6",
+    "max_rings must be a positive integer",
+    "triclinic boxes are not supported",
     "bond_mode must be auto, hbond, oo, or pairs",
     "graph cutoff must be positive and finite",
     "pair_edges contains an unknown water identifier",
@@ -262,6 +265,11 @@ def reference(frame, options):
         if flat.size < 3:
             raise Expected("ValueError", "frame.box must contain at least three lengths")
         lengths = [float(x) for x in flat[:3]]
+        if flat.size == 9 and np.any(flat[3:] != 0):  # a box matrix, unless lengths padded with zeros
+            matrix = flat.reshape(3, 3)
+            if np.any(matrix[~np.eye(3, dtype=bool)] != 0):
+                raise Expected("ValueError", "triclinic boxes are not supported")
+            lengths = [float(x) for x in np.diag(matrix)]
         box = {"lengths": lengths, "periodic": [math.isfinite(x) and x > 0 for x in lengths]}
     pairs = []
     for item in frame.get("pair_edges") or []:
@@ -308,9 +316,15 @@ def reference(frame, options):
     radius = float(o["occupancy_radius"]) if "occupancy_radius" in o else float(o.get("occupancy_radius_nm", 0.5))
     if not (math.isfinite(radius) and radius > 0):
         raise Expected("ValueError", "occupancy radius must be positive and finite")
+    thresholds = [float(o.get(k, d)) for k, d in (("max_face_planarity_rms_nm", 0.06), ("max_face_edge_cv", 0.35),
+                                                  ("min_cage_volume_nm3", 1e-6))]
+    if any(math.isnan(t) for t in thresholds):
+        raise Expected("ValueError", "scientific validation thresholds must not be NaN")
     ring_sizes = sorted(set(o.get("ring_sizes", [4, 5, 6])))
     if not ring_sizes or not set(ring_sizes) <= {4, 5, 6}:
         raise Expected("ValueError", "ring_sizes must be a nonempty subset of 4, 5, and 6")
+    if o.get("max_rings") is not None and int(o["max_rings"]) < 1:
+        raise Expected("ValueError", "max_rings must be a positive integer")
 
     mode = ascii_lower(o.get("bond_mode", "auto"))
     if mode == "auto":

@@ -56,8 +56,10 @@ def reference_f3_f4(positions, waters, edges, box=None, compute_f3=True, compute
             iu, ju = np.triu_indices(k, 1)
             a, b = vec[:, iu], vec[:, ju]
             den = _norm(b) * _norm(a)
-            ok = den > 1e-12
-            c = np.sum(a * b, axis=-1) / np.where(ok, den, 1.0)
+            with np.errstate(invalid="ignore", over="ignore"):
+                c = np.sum(a * b, axis=-1) / np.where(den > 1e-12, den, 1.0)
+            ok = (den > 1e-12) & np.isfinite(c)
+            c = np.where(ok, c, 0.0)
             term = np.where(ok, (np.abs(c) * c + COS2_TETRA) ** 2, 0.0)
             count = ok.sum(axis=1)
             with np.errstate(invalid="ignore", divide="ignore"):
@@ -81,14 +83,17 @@ def reference_f3_f4(positions, waters, edges, box=None, compute_f3=True, compute
         b2 = min_image(ou - ow, box)
         b3 = min_image(hu_sel - ou, box)
         l2 = _norm(b2)
-        ok = l2 > 1e-12
-        unit = b2 / np.where(ok, l2, 1.0)[:, None]
-        v = b1 - np.sum(unit * b1, axis=-1)[:, None] * unit
-        t = b3 - np.sum(unit * b3, axis=-1)[:, None] * unit
-        phi = np.arctan2(np.sum(np.cross(unit, v) * t, axis=-1), np.sum(v * t, axis=-1))
-        term = np.where(ok, np.cos(3.0 * phi), 1.0)
-        total = np.bincount(s, weights=term, minlength=n)
-        count = np.bincount(s, minlength=n)
+        # A torsion is formed only about a bond of finite, non-zero length with
+        # both chosen hydrogens off its axis; otherwise the neighbour adds no term.
+        with np.errstate(invalid="ignore", over="ignore", divide="ignore"):
+            unit = b2 / np.where(l2 > 1e-12, l2, 1.0)[:, None]
+            v = b1 - np.sum(unit * b1, axis=-1)[:, None] * unit
+            t = b3 - np.sum(unit * b3, axis=-1)[:, None] * unit
+            phi = np.arctan2(np.sum(np.cross(unit, v) * t, axis=-1), np.sum(v * t, axis=-1))
+            term = np.cos(3.0 * phi)
+        ok = (l2 > 1e-12) & np.isfinite(l2) & (_norm(v) > 1e-12) & (_norm(t) > 1e-12) & np.isfinite(term)
+        total = np.bincount(s[ok], weights=term[ok], minlength=n)
+        count = np.bincount(s[ok], minlength=n)
         with np.errstate(invalid="ignore", divide="ignore"):
             f4 = np.where((h_count >= 2) & (count > 0), total / count, np.nan)
     return f3, f4
@@ -242,3 +247,47 @@ def test_f4_warning_comes_last_and_once():
     assert result["rings"]
     assert result["warnings"][-1] == F4_WARNING
     assert result["warnings"].count(F4_WARNING) == 1
+
+
+def _pairs_frame(molecules, bonds):
+    """Waters given as (oxygen, [hydrogens]) positions, bonded by the given pairs of
+    water positions (bond mode "pairs", so that any position can be bonded)."""
+    positions, waters = [], []
+    for oxygen, hydrogens in molecules:
+        waters.append({"oxygen": len(positions), "hydrogens": list(range(len(positions) + 1,
+                                                                         len(positions) + 1 + len(hydrogens)))})
+        positions += [oxygen, *hydrogens]
+    return {"positions": np.array(positions, dtype=float), "waters": waters, "pair_edges": bonds}
+
+
+NAN, INF = math.nan, math.inf
+# A water at the origin, a regular neighbour along +x (staggered torsion, term -1)
+# and a third water whose geometry is broken in one way per case.
+CENTRE = ((0.0, 0.0, 0.0), [(-0.05, 0.09, 0.0), (-0.05, -0.045, 0.078)])
+EAST = ((0.28, 0.0, 0.0), [(0.33, -0.09, 0.0), (0.33, 0.045, -0.078)])
+BROKEN = {
+    "nan oxygen": ((NAN, 0.0, 0.0), [(0.0, -0.33, 0.0), (0.05, -0.33, 0.05)]),
+    "infinite oxygen": ((0.0, INF, 0.0), [(0.0, 0.33, 0.0), (0.05, 0.33, 0.05)]),
+    "nan hydrogen": ((0.0, -0.28, 0.0), [(NAN, -0.33, 0.0), (0.05, -0.33, 0.05)]),
+    "oxygen on the centre": ((0.0, 0.0, 0.0), [(0.09, 0.0, 0.05), (0.0, -0.09, 0.05)]),
+    "hydrogen on the bond axis": ((0.0, -0.28, 0.0), [(0.0, -0.5, 0.0), (0.0, -0.38, 0.0)]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BROKEN))
+def test_non_finite_or_degenerate_geometry_adds_no_term(case):
+    frame = _pairs_frame([CENTRE, EAST, BROKEN[case]], [(0, 1), (0, 2)])
+    result = _tkz_cpp.analyze(frame, {"bond_mode": "pairs", "cage_enabled": False})
+    out = result["f3f4"]
+    f4 = [w["f4"] for w in out["per_water"]]
+    # The centre's F4 is its regular neighbour's term alone: the broken one adds
+    # nothing (not NaN, and not 1 for perfect order); the broken water itself,
+    # whose only neighbour is the centre, has no F4.
+    assert f4[0] == pytest.approx(-1.0, abs=1e-9)
+    assert f4[1] == pytest.approx(-1.0, abs=1e-9)
+    assert f4[2] is None
+    assert out["f4_valid"] == 2 and out["f4_mean"] == pytest.approx(-1.0, abs=1e-9)
+    f3 = out["per_water"][0]["f3"]
+    assert out["f3_mean"] is None or math.isfinite(out["f3_mean"])
+    assert f3 is None or math.isfinite(f3)
+    assert_matches_reference(frame, result)

@@ -29,7 +29,9 @@ from __future__ import annotations
 
 import collections
 import functools
+import io
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -226,6 +228,68 @@ def test_reader_rejects_malformed_files(tmp_path, changes, message):
     path = _rewrite(tmp_path, "sI_ch4_tip3p", **changes)
     with pytest.raises(ValueError, match=message):
         structures.read_frame(path)
+
+
+def _zip_with_member(path, source, name, header_shape, data_bytes):
+    """Copy the members of `source` into `path` and add (or replace) member
+    `name`: a float64 .npy header declaring `header_shape`, then `data_bytes`
+    bytes of zeros, compressed (deflate turns zeros into about a thousandth)."""
+    import zipfile
+
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, {"descr": "<f8", "fortran_order": False, "shape": header_shape})
+    with zipfile.ZipFile(source) as src, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
+        for info in src.infolist():
+            if info.filename != f"{name}.npy":
+                out.writestr(info.filename, src.read(info))
+        with out.open(f"{name}.npy", "w", force_zip64=True) as member:
+            member.write(header.getvalue())
+            chunk = bytes(1 << 24)
+            for start in range(0, data_bytes, len(chunk)):
+                member.write(chunk[: min(len(chunk), data_bytes - start)])
+    return path
+
+
+BOMB = r"""
+import json, sys
+import tkz.structures
+out = []
+for path in sys.argv[1:]:
+    try:
+        frame = tkz.structures.read_frame(path)
+        out.append(["read", len(frame["positions"])])
+    except ValueError as exc:
+        out.append(["ValueError", str(exc)])
+    except MemoryError:
+        out.append(["MemoryError", ""])
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.timeout(300)
+def test_reader_checks_declared_sizes_before_loading(tmp_path):
+    """A small file whose arrays expand far beyond it is refused before they are
+    read; members outside the format are never read at all."""
+    from conftest import memory_cap
+
+    source = DATA / "sI_ch4_tip3p.npz"
+    n_atoms = len(frame_of("sI_ch4_tip3p")["positions"])
+    rows = 1 << 25  # 768 MiB of positions from a file of under 1 MiB
+    bomb = _zip_with_member(tmp_path / "bomb.npz", source, "positions", (rows, 3), rows * 24)
+    # The header claims a billion rows; the member holds a few.
+    liar = _zip_with_member(tmp_path / "liar.npz", source, "positions", (10**9, 3), 4096)
+    # The same expansion in a member the format does not have.
+    extra = _zip_with_member(tmp_path / "extra.npz", source, "notes", (rows, 3), rows * 24)
+    assert bomb.stat().st_size < 2 << 20
+    code, env = memory_cap(1500)
+    proc = subprocess.run([sys.executable, "-c", code + BOMB, str(bomb), str(liar), str(extra)],
+                          capture_output=True, text=True, timeout=240,
+                          env={**os.environ, "OPENBLAS_NUM_THREADS": "1", **env})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    (bomb_out, liar_out, extra_out) = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert bomb_out[0] == "ValueError" and "would expand to more than 64 times" in bomb_out[1]
+    assert liar_out == ["ValueError", "stored frame: positions.npy declares more data than it holds"]
+    assert extra_out == ["read", n_atoms]
 
 
 def test_replicated_frame_doubles_everything():
