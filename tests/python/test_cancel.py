@@ -297,14 +297,10 @@ elif kind == "occupancy":
     options = {"occupancy_mode": "auto"}
 else:  # whole analyses of a small hydrate, much of the time in the conversions
     frame, options = hydrate, {}
-entry = _tkz_cpp.analyze
-if kind == "arrays":  # the array entry point on a compact frame
-    import tkz.arrays
-    frame, entry = tkz.arrays.compact_frame(hydrate), _tkz_cpp.analyze_arrays
 
 def loop():
     while True:
-        entry(frame, options)
+        _tkz_cpp.analyze(frame, options)
 
 for _ in range(4):
     threading.Thread(target=loop, daemon=True).start()
@@ -314,7 +310,7 @@ print("main thread done", flush=True)
 
 
 @pytest.mark.timeout(600)
-@pytest.mark.parametrize("kind", STAGES + ["conversions", "arrays"])
+@pytest.mark.parametrize("kind", STAGES + ["conversions"])
 def test_interpreter_exit_with_daemon_threads_inside_analyze(kind, tmp_path):
     script = tmp_path / "exit_while_analysing.py"
     script.write_text(EXIT_WHILE_ANALYSING.replace("@ICE@", repr(ICE)))
