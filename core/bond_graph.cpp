@@ -200,11 +200,20 @@ struct GridAxis {
     std::int64_t group = 1;   // coarsening: fine (or compressed) cells per cell
 
     // Coordinate used for binning and the prefilter: wrapped into [0, L) on a
-    // wrapped axis, unchanged otherwise.
+    // wrapped axis, unchanged otherwise. Always a finite number: where x / L
+    // is out of the fast path's range (a coordinate far out, or a box so small
+    // that 1 / L overflows) the exact remainder is taken instead.
     double place(double x) const {
         if (!wrap) return x;
-        double w = x - fast_floor(x * inverse) * length;
-        if (w >= length) w = 0.0;
+        const double q = x * inverse;
+        double w;
+        if (std::fabs(q) < 4.0e15) {
+            w = x - fast_floor(q) * length;
+        } else {
+            w = std::fmod(x, length);
+            if (w < 0.0) w += length;
+        }
+        if (w >= length || !std::isfinite(w)) w = 0.0;
         return w;
     }
     std::int64_t fine_index(double x) const {
@@ -222,7 +231,8 @@ struct GridAxis {
     int cell(double placed) const {
         if (cells == 1) return 0;
         if (wrap) {
-            const double t = fast_floor(placed * inverse * cells);
+            // placed / length, not placed * inverse: 1 / length may overflow.
+            const double t = fast_floor(placed / length * cells);
             if (!(t > 0.0)) return 0;
             if (t >= cells - 1) return cells - 1;
             return static_cast<int>(t);

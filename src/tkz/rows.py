@@ -99,7 +99,10 @@ def frame_row(
         "cages_by_type": by_type,
         "cages_filled": filled,
         "cages_empty": n_cages - filled,
-        "guests_caged": len(np.unique(result["cage_guests"])),
+        # Not np.unique: for integers it releases the interpreter lock inside
+        # C++ code, and a worker thread retaking it while the interpreter exits
+        # (tkz after repeated Ctrl-C) aborts the process.
+        "guests_caged": len(set(result["cage_guests"].tolist())),
         "f3_mean": result["f3_mean"],
         "f4_mean": result["f4_mean"],
         "warnings": list(extra_warnings) + list(result["warnings"]),

@@ -222,6 +222,37 @@ def test_nan_water_is_never_bonded(box):
     assert analyze(frame, bond_mode="oo")["edges"] == [(0, 2)]
 
 
+ABSURD_LENGTHS = [5e-324, 1e-310, 1e-300, 1e-10, 1e-3, 0.3, 1.0, 3.0, 1e10, 1e300, 1.7e308]
+ABSURD_MAGNITUDES = [0.0, 5e-324, 1e-300, 1e-10, 1.0, 1e6, 1e15, 1e100, 1e300, 1.7e308]
+
+
+def absurd_frame(seed):
+    """A few waters (some in bonded pairs) with box lengths and coordinates
+    drawn from subnormal to near the largest double, and cutoffs likewise."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(2, 12))
+    box = [float(x) for x in rng.choice(ABSURD_LENGTHS, size=3)]
+    if rng.random() < 0.5:
+        box = [box[0]] * 3
+    positions = float(rng.choice(ABSURD_MAGNITUDES)) * rng.choice([-1, 1]) + rng.random((n, 3)) * rng.choice([0.01, 1.0])
+    for k in range(n):
+        if rng.random() < 0.3:
+            positions[k] = positions[k - 1] + rng.normal(0, 0.2, 3)
+        if rng.random() < 0.2:
+            positions[k, rng.integers(3)] = float(rng.choice(ABSURD_MAGNITUDES)) * rng.choice([-1, 1])
+    cutoff = float(rng.choice([0.35, 5e-324, 1e-300, 0.05, 2.0, 1e300]))
+    return {"positions": positions, "waters": [{"oxygen": k} for k in range(n)], "box": box}, cutoff
+
+
+@pytest.mark.parametrize("block", range(8))
+def test_absurd_boxes_and_coordinates_match_reference(block):
+    # Boxes so small that 1 / length overflows, coordinates that overflow the
+    # binning arithmetic: the grid still finds every pair the all-pairs test bonds.
+    for seed in range(100 * block, 100 * block + 100):
+        frame, cutoff = absurd_frame(seed)
+        assert_matches_reference(frame, "oo", cutoff=cutoff)
+
+
 def test_far_apart_clusters_without_box():
     # Wide empty stretches between clusters: the grid stays linear in the
     # waters and every cluster still finds its bonds.
