@@ -34,6 +34,7 @@ import shutil
 import subprocess
 import sys
 import time
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -643,7 +644,8 @@ def run_hydrate(gmx: Gromacs, genice: str, info: dict) -> None:
     times = [20.0 * k for k in range(N_FRAMES)]
     write_fixture(gmx, "hydrate_260K", work, "prod", times, [work / f"{s.name}.mdp" for s in stages],
                   dict(info, system="sI methane hydrate, 3x3x3 cells, 1242 TIP4P/Ice waters, 216 methanes",
-                       temperature_K=T, pressure_bar=P, seeds=seeds(work, "hydrate_260K", stages)))
+                       temperature_K=T, pressure_bar=P, seeds=seeds(work, "hydrate_260K", stages),
+                       mdrun=mdrun_commands(work, stages)))
 
 
 def run_melt(gmx: Gromacs, info: dict) -> None:
@@ -684,6 +686,7 @@ def run_melt(gmx: Gromacs, info: dict) -> None:
     write_fixture(gmx, "hydrate_melt", work, "heat", times, [work / f"{s.name}.mdp" for s in stages],
                   dict(info, system="the 260 K sI methane hydrate heated until it melts partly",
                        temperature_K=T, pressure_bar=P, seeds=seeds(work, "hydrate_melt", stages),
+                       mdrun=mdrun_commands(work, stages),
                        started_from="hydrate_260K prod.gro (end of its production)",
                        frame_choice=f"the frame at {MELT_PLATEAU_PS[0]:g} ps, then the first frames whose largest "
                                     "face-sharing cage cluster (bond mode oo, structure I types) is below "
@@ -720,7 +723,7 @@ def run_liquid(gmx: Gromacs, info: dict) -> None:
         write_fixture(gmx, name, work, "prod", [10.0 * k for k in range(N_FRAMES)],
                       [work / f"{s.name}.mdp" for s in stages],
                       dict(info, system=f"bulk liquid water, {waters} TIP4P/Ice waters", temperature_K=T,
-                           pressure_bar=P, seeds=seeds(work, name, stages),
+                           pressure_bar=P, seeds=seeds(work, name, stages), mdrun=mdrun_commands(work, stages),
                            started_from=start_from or "GROMACS tip4p.gro repeated by gmx solvate"))
 
 
@@ -780,7 +783,9 @@ def run_interface(gmx: Gromacs, info: dict) -> None:
                           f"({start.count('SOL') - 1242} waters) along z",
              temperature_K=T, pressure_bar=P,
              hydrate_slab_z_nm=[0.0, round(float(hydrate.box[2]), 4)],
-             seeds={**seeds(hyd, "interface_275K/hydrate", hyd_stages),
+             mdrun={**mdrun_commands(hyd, hyd_stages, "hydrate_"), **mdrun_commands(liq, liq_stages, "liquid_"),
+                    **mdrun_commands(work, stages)},
+             seeds={**{f"hydrate_{k}": v for k, v in seeds(hyd, "interface_275K/hydrate", hyd_stages).items()},
                     **{f"liquid_{k}": v for k, v in seeds(liq, "interface_275K/liquid", liq_stages).items()},
                     **seeds(work, "interface_275K", stages)}))
 
@@ -798,6 +803,16 @@ def seeds(work: Path, system: str, stages: list[Stage]) -> dict:
     return {s.name: seed_of(system, s.name) for s in stages if not s.minimise}
 
 
+def mdrun_commands(work: Path, stages: list[Stage], prefix: str = "") -> dict:
+    """The mdrun command line of every stage, as its log records it."""
+    out = {}
+    for s in stages:
+        lines = (work / f"{s.name}.log").read_text().splitlines()
+        at = lines.index("Command line:")
+        out[prefix + s.name] = lines[at + 1].strip()
+    return out
+
+
 SYSTEMS = ("hydrate_260K", "hydrate_melt", "liquid", "interface_275K")
 
 
@@ -811,6 +826,8 @@ def main(argv: list[str] | None = None) -> int:
         print("generate_md.py runs MD for minutes to hours; it is not meant for CI", file=sys.stderr)
         return 2
     threads = max(1, min(args.threads, MAX_THREADS))
+    # MDAnalysis rebuilds its frame-offset cache of rewritten trajectories; nothing to report.
+    warnings.filterwarnings("ignore", message="Reload offsets from trajectory")
     BUILD.mkdir(parents=True, exist_ok=True)
     gmx = Gromacs(threads, BUILD / "gromacs.log")
     genice_version = _genice_version(args.genice)
@@ -818,7 +835,6 @@ def main(argv: list[str] | None = None) -> int:
         "gromacs": gmx.version(),
         "genice2": genice_version,
         "genice_seed": SEED,
-        "mdrun": f"gmx mdrun -ntmpi 1 -ntomp {threads} -pin off -reprod",
         "water_model": "TIP4P/Ice (Abascal et al., J. Chem. Phys. 122, 234511 (2005))",
         "methane_model": "united-atom LJ site, sigma 0.373 nm, epsilon/k 147.5 K (Guillot & Guissani, "
                          "J. Chem. Phys. 99, 8075 (1993))",

@@ -7,8 +7,10 @@ united-atom methane named ``CH4``/``C``) made by ``tools/generate_md.sh``:
 name                system
 ==================  =============================================================
 ``hydrate_260K``    structure I methane hydrate, 3x3x3 cells, 260 K, 400 bar
-``hydrate_melt``    the same heated to 400 K, frames taken while it melts
+``hydrate_melt``    the same heated to 440 K, frames taken while it melts
 ``liquid_300K``     bulk liquid water, 2,000 waters, 300 K, 1 bar
+``liquid_260K``     the same supercooled to 260 K
+``interface_275K``  a hydrate slab and a liquid slab along z, 275 K, 400 bar
 ==================  =============================================================
 
 Every folder holds ``NAME.gro`` (the first frame, used as topology),
@@ -37,7 +39,7 @@ from pathlib import Path
 from typing import Any
 
 MD_DATA = Path(__file__).resolve().parents[1] / "data" / "md"
-SYSTEMS = ("hydrate_260K", "hydrate_melt", "liquid_300K")
+SYSTEMS = ("hydrate_260K", "hydrate_melt", "liquid_300K", "liquid_260K", "interface_275K")
 WATER_SELECTION = "resname SOL"
 GUEST_SELECTION = "resname CH4"
 GUEST_CENTER = "C"

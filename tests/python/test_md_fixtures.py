@@ -119,13 +119,14 @@ def test_hydrate_260K_hbond_misses_more_cages_than_oo():
 @pytest.mark.parametrize("name, low, high", [
     ("hydrate_260K", 0.6, 0.8),
     ("liquid_300K", -0.1, 0.02),
+    ("liquid_260K", -0.15, 0.0),
 ])
 def test_f4_matches_the_literature(name, low, high):
     means = [r["f3f4"]["f4_mean"] for r in results(name, cage_target_types=HYDRATE_TYPES)]
     assert all(low < m < high for m in means), means
 
 
-@pytest.mark.parametrize("name", ["liquid_300K"])
+@pytest.mark.parametrize("name", ["liquid_300K", "liquid_260K"])
 @pytest.mark.parametrize("mode", ["oo", "hbond"])
 def test_liquid_has_few_cages(name, mode):
     """Liquid water closes a cage now and then, never a cluster of them."""
@@ -143,13 +144,52 @@ def test_melting_hydrate_loses_its_cage_cluster():
     assert all(a > b for a, b in zip((len(r["cages"]) for r in frames), (len(r["cages"]) for r in frames[1:])))
 
 
+def test_interface_holds_hydrate_cages_in_the_slab_only():
+    """The interface's cages sit in the hydrate slab, made of its waters, and the slab keeps its inner cages.
+
+    Cutting the crystal along z breaks the cages that straddled its periodic
+    boundary (about a fifth), so the slab starts with fewer than 216 cages.
+    """
+    frames = md.frames("interface_275K")
+    half = md.provenance("interface_275K")["hydrate_slab_z_nm"][1] / 2
+    water_number = {w["oxygen"]: k for k, w in enumerate(frames[0]["waters"])}
+    hydrate_oxygens = [w["oxygen"] for w in frames[0]["waters"][:HYDRATE_WATERS]]
+    for frame, result in zip(frames, results("interface_275K", bond_mode="oo", cage_target_types=HYDRATE_TYPES,
+                                             **LIGHT)):
+        lz = frame["box"][2]
+        # The slab's middle: the circular mean of its waters' z across the periodic box.
+        angle = 2 * np.pi * frame["positions"][hydrate_oxygens, 2] / lz
+        middle = np.arctan2(np.sin(angle).mean(), np.cos(angle).mean()) * lz / (2 * np.pi)
+        cages = result["cages"]
+        offsets = [(c["center"][2] - middle + lz / 2) % lz - lz / 2 for c in cages]
+        assert max(abs(d) for d in offsets) < half
+        assert len(cages) >= 0.7 * sum(CRYSTAL.values())
+        # Only cages at the slab's faces take in a water of the liquid.
+        with_liquid = [c for c in cages if any(water_number[w] >= HYDRATE_WATERS for w in c["waters"])]
+        assert len(with_liquid) <= 0.05 * len(cages)
+
+
 def test_hydrate_analysis_reads_the_gromacs_files():
-    """The trajectory path (default water names, 4-site water) gives the direct analysis' counts."""
+    """The trajectory path on GROMACS files (default names, 4-site water) counts what a direct call does.
+
+    The oracle frames are built here from the GRO atom names over all atoms,
+    without the FrameBuilder's compact layout.
+    """
     from tkz.analysis import HydrateAnalysis
 
-    run = HydrateAnalysis(md.universe("hydrate_260K"), guest_selection="resname CH4", guest_center="C",
-                          options={"bond_mode": "oo"}).run()
-    direct = results("hydrate_260K", bond_mode="oo")
-    assert [row["cages_by_type"] for row in run.results.frames] == [
-        dict(sorted(collections.Counter(c["cage_type"] for c in r["cages"]).items())) for r in direct]
-    assert [row["guests_caged"] for row in run.results.frames] == [len(r["cages"]) for r in direct]
+    u = md.universe("hydrate_260K")
+    run = HydrateAnalysis(u, guest_selection="resname CH4", guest_center="C").run()
+    waters = [{"oxygen": int(r.atoms[r.atoms.names == "OW"].indices[0]),
+               "hydrogens": [int(i) for i in r.atoms[np.isin(r.atoms.names, ["HW1", "HW2"])].indices]}
+              for r in u.select_atoms("resname SOL").residues]
+    guests = [{"resid": int(a.resid), "resname": "CH4", "atoms": [int(a.index)], "center_atom": int(a.index)}
+              for a in u.select_atoms("resname CH4 and name C")]
+    expected = []
+    for ts in u.trajectory:
+        frame = {"positions": ts.positions.astype(np.float64) * 0.1, "waters": waters, "guests": guests,
+                 "box": np.asarray(ts.dimensions[:3], dtype=np.float64) * 0.1}
+        result = _tkz_cpp.analyze(frame)
+        assert result["effective_bond_mode"] == "hbond"
+        expected.append((dict(sorted(collections.Counter(c["cage_type"] for c in result["cages"]).items())),
+                         sum(1 for c in result["cages"] if c["guest_indices"])))
+    assert [(row["cages_by_type"], row["cages_filled"]) for row in run.results.frames] == expected
