@@ -7,7 +7,7 @@ fixed seed). Five systems are simulated (build/md/ holds the full runs):
 
 * ``hydrate_260K``: the hydrate at 260 K and 400 bar, stable;
 * ``hydrate_melt``: the same heated to ``MELT_T``, caught while it melts;
-* ``liquid_300K`` and ``liquid_260K``: about 2,000 waters at 1 bar;
+* ``liquid_300K`` and ``liquid_260K``: 2,000 waters at 1 bar;
 * ``interface_275K``: a hydrate slab and a liquid slab stacked along z.
 
 Each fixture folder holds a handful of frames as XTC, the first of them as a
@@ -368,7 +368,7 @@ def box_average(gmx: Gromacs, work: Path, stage: str, from_ps: float) -> np.ndar
 
 
 def scaled(gro: Gro, box: np.ndarray) -> Gro:
-    """The configuration scaled affinely (by molecule centres' frame) into ``box``."""
+    """The configuration scaled into ``box``: each molecule moves with its first atom and keeps its shape."""
     factor = np.asarray(box) / gro.box
     wrapped = wrap_molecules(gro)
     xyz = wrapped.xyz.copy()
