@@ -543,7 +543,10 @@ def test_the_result_is_a_fixed_number_of_python_objects():
         sizes.append(blocks_held(arrays.compact_frame(lat.frame(guests=lat.small_centers))))
     (small, small_cages), (large, large_cages) = sizes
     assert large_cages == 8 * small_cages
-    assert large == small
+    # Same count give or take the interpreter's own bookkeeping, which moves
+    # it by a block from call to call (60 or 61 for either frame); anything
+    # held per water, ring or cage would add thousands.
+    assert abs(large - small) <= 2
 
 
 def test_calls_return_new_independent_results():
