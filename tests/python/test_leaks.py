@@ -4,8 +4,11 @@ Both entry points are checked: `analyze`, and `analyze_arrays` on the same
 frame dictionaries and on their compact forms (whose results own C++ buffers
 through capsules).
 
-Runs in a child interpreter: warm up, measure, run thousands more calls, measure
-again. Every kind of failure is in the mix, because an exception unwinding out
+Runs in a child interpreter: warm up, then two windows of thousands of calls;
+the second must leave the resident size where the first left it (during the
+first the allocator may still settle one step higher, which does not grow with
+the calls, while a leak grows both), and reference counts and tracked objects
+must not change over both. Every kind of failure is in the mix, because an exception unwinding out
 of the conversion, the validation or the middle of the cage search is where
 records and Python objects are most easily left behind. The frames of the
 failing calls are large so that anything leaked per call adds up quickly.
@@ -29,6 +32,7 @@ from tkz import arrays
 
 ROUNDS = @ROUNDS@
 ENTRY = @ENTRY@
+ON_WORKER = @ON_WORKER@
 
 def rss_kb():
     with open("/proc/self/status") as f:
@@ -100,17 +104,33 @@ def one_round():
 
 watched = [big["waters"], big["positions"], big["waters"][0], cage_frame["pair_edges"], pairs, calls[0][0],
            calls[3][0], calls[4][0].get("water_oxygens", calls[4][0]["positions"])]
-for _ in range(max(ROUNDS // 10, 20)):
-    one_round()
-before = settle()
-objects_before = len(gc.get_objects())
-refs_before = [sys.getrefcount(x) for x in watched]
-for _ in range(ROUNDS):
-    one_round()
-after = settle()
-print(json.dumps({"calls": ROUNDS * len(calls), "growth_kb": after - before, "rss_kb": after,
-                  "refs": [a - b for a, b in zip([sys.getrefcount(x) for x in watched], refs_before)],
-                  "objects": len(gc.get_objects()) - objects_before}))
+
+def measure():
+    # Two windows of ROUNDS rounds after the warm-up: the allocator may still
+    # settle at a higher level during the first (a step that does not grow
+    # with the calls); a leak grows the second as much as the first.
+    for _ in range(max(ROUNDS // 10, 20)):
+        one_round()
+    start = settle()
+    objects_before = len(gc.get_objects())
+    refs_before = [sys.getrefcount(x) for x in watched]
+    for _ in range(ROUNDS):
+        one_round()
+    middle = settle()
+    for _ in range(ROUNDS):
+        one_round()
+    after = settle()
+    print(json.dumps({"calls": ROUNDS * len(calls), "growth_kb": after - middle, "first_window_kb": middle - start,
+                      "rss_kb": after, "refs": [a - b for a, b in zip([sys.getrefcount(x) for x in watched], refs_before)],
+                      "objects": len(gc.get_objects()) - objects_before}))
+
+if ON_WORKER:
+    import threading
+    worker = threading.Thread(target=measure)
+    worker.start()
+    worker.join()
+else:
+    measure()
 """
 
 
@@ -119,6 +139,12 @@ print(json.dumps({"calls": ROUNDS * len(calls), "growth_kb": after - before, "rs
 def test_repeated_calls_leave_memory_flat(run_isolated, entry):
     rounds = 300 if SANITIZED else 1000
     code = LEAK_CHECK.replace("@ROUNDS@", str(rounds)).replace("@PATH@", repr(HYDRATE)).replace("@ENTRY@", repr(entry))
+    # A call on the main thread runs its analysis on a helper thread of its
+    # own; AddressSanitizer keeps a record of every thread that has ended
+    # (some hundred bytes), which would read as growth. Under the sanitizer
+    # the calls therefore run on one worker thread, which analyses in place;
+    # the release build checks the main thread's calls.
+    code = code.replace("@ON_WORKER@", repr(SANITIZED))
     # Under ASan freed blocks wait in a quarantine, which would read as growth.
     env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
     report = json.loads(run_isolated(code, timeout=540, env=env if SANITIZED else None).strip().splitlines()[-1])
