@@ -10,7 +10,12 @@ outside the modules under test:
   fixture lost a bond where it vanished (read from the core's bond list);
 * a hydrate heated until it melts loses cages, so its largest cluster and its
   hydrate-like waters shrink from frame to frame;
-* liquid water at 300 K closes a cage now and then, never a cluster of them;
+* liquid water, at 300 K and supercooled at 260 K, closes a cage now and
+  then, never a cluster of them;
+* at a hydrate/liquid interface along z the largest cluster is the hydrate
+  slab (the slab's waters come first in the fixture): periodic in x and y,
+  so it spans them, but cut along z, so it does not span z; at most the
+  cages of its faces take in liquid waters;
 * clusters are checked against networkx components and the periodic-cover
   spanning test (cluster_oracles.py), tracks against the offline reference
   (track_reference.py).
@@ -118,11 +123,28 @@ def test_melting_tracks_are_the_same_however_the_frames_were_analysed():
     assert sum(not r["censored_end"] for r in serial_rows) > 0.5 * arrays[0].n_cages
 
 
+@pytest.mark.parametrize("name", ["liquid_300K", "liquid_260K"])
 @pytest.mark.parametrize("mode", ["oo", "hbond"])
-def test_liquid_clusters_are_few_and_small(mode):
+def test_liquid_clusters_are_few_and_small(name, mode):
     options = tuple({**OPTIONS, "bond_mode": mode}.items())
-    frames, _, _, _, clusters = analysed("liquid_300K", options)
+    frames, _, _, _, clusters = analysed(name, options)
     for frame, c in zip(frames, clusters):
         assert c.largest_cages <= 3
         assert c.caged_waters <= 0.02 * len(frame["waters"])
         assert not any(c.largest_spans)
+
+
+@pytest.mark.parametrize("mode", ["oo", "hbond"])
+def test_the_largest_cluster_of_the_interface_is_the_hydrate_slab(mode):
+    options = tuple({**OPTIONS, "bond_mode": mode}.items())
+    frames, _, _, arrays, clusters = analysed("interface_275K", options)
+    for frame, a, c in zip(frames, arrays, clusters):
+        slab = {w["oxygen"] for w in frame["waters"][:HYDRATE_WATERS]}
+        largest = {int(w) for i in np.flatnonzero(c.cluster_of_cage == 0)
+                   for w in a.waters[a.water_offsets[i]:a.water_offsets[i + 1]]}
+        assert c.largest_spans == (True, True, False)
+        # Cutting the crystal opened the cages across its two faces; the rest
+        # of the slab is one cluster, with few waters from the liquid.
+        assert len(largest & slab) > 0.85 * HYDRATE_WATERS
+        assert len(largest - slab) < 0.02 * len(largest)
+        assert c.largest_cages > 0.9 * a.n_cages
