@@ -712,8 +712,9 @@ class HydrateAnalysis(AnalysisBase):
         )
         self.resolved_options = resolve_options(self.options, self.builder.n_waters)
         self.guest_kinds = occupancy.guest_kinds(self.builder.guests)
-        notice = self.builder.hydrogen_notice()
-        if notice and str(self.resolved_options["bond_mode"]).lower() in ("auto", "hbond"):
+        mode = str(self.resolved_options["bond_mode"]).lower()
+        notice = self.builder.hydrogen_notice(mode)
+        if notice and mode in ("auto", "hbond"):
             warnings.warn(notice, NoHydrogenWarning, stacklevel=2)
         self.results = HydrateResults()
 

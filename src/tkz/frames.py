@@ -222,8 +222,14 @@ class FrameBuilder:
         """Number of waters without a matched hydrogen."""
         return int(np.count_nonzero(np.diff(self.topology["water_hydrogen_offsets"]) == 0))
 
-    def hydrogen_notice(self) -> str | None:
+    def hydrogen_notice(self, bond_mode: str = "auto") -> str | None:
         """Say which waters have no hydrogen and what names the selection holds.
+
+        Parameters
+        ----------
+        bond_mode : str
+            The bond mode of the run: "auto" falls back to "oo", "hbond"
+            bonds no water without hydrogens.
 
         Returns
         -------
@@ -234,10 +240,12 @@ class FrameBuilder:
         if not missing:
             return None
         present = ", ".join(f"{name} ({count})" for name, count in self.water_atom_names.items())
+        effect = ("bond_mode hbond finds no hydrogen bond of theirs" if bond_mode.lower() == "hbond" else
+                  "bond_mode auto uses the O-O cutoff (oo) instead of hydrogen bonds")
         return (
             f"{missing} of {self.n_waters} waters have no hydrogen named {'/'.join(self.hydrogen_names)}, so "
-            f"bond_mode auto uses the O-O cutoff (oo) instead of hydrogen bonds; atom names in the water "
-            f"selection: {present}; give the hydrogen names (--hydrogen, hydrogen_names=) to use them"
+            f"{effect}; atom names in the water selection: {present}; give the hydrogen names (--hydrogen, "
+            "hydrogen_names=) to use them"
         )
 
     @classmethod

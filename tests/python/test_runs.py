@@ -156,6 +156,11 @@ def test_waters_without_hydrogens_warn_with_the_names_present(tmp_path, capsys):
     assert _csv(out / "frames.csv")[0]["bond_mode"] == "oo"
     with pytest.warns(NoHydrogenWarning, match="bond_mode auto uses the O-O cutoff"):
         HydrateAnalysis(system.universe(), water_selection="resname SOL")
+    with pytest.warns(NoHydrogenWarning, match="bond_mode hbond finds no hydrogen bond of theirs"):
+        HydrateAnalysis(system.universe(), water_selection="resname SOL", options={"bond_mode": "HBOND"})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", NoHydrogenWarning)  # "oo" does not look for hydrogens
+        HydrateAnalysis(system.universe(), water_selection="resname SOL", options={"bond_mode": "oo"})
 
 
 def test_frames_without_a_box_warn(tmp_path, capsys):
@@ -250,7 +255,8 @@ class Recorder:
 @pytest.mark.parametrize("kw", [{}, {"n_threads": 4}, {"backend": "threads", "n_workers": 3}, "dask"])
 def test_the_ordered_step_sees_frames_in_order(hydrate, kw):
     if kw == "dask":
-        distributed = pytest.importorskip("distributed")
+        import distributed
+
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=False,
@@ -319,7 +325,8 @@ def slow(tmp_path_factory) -> System:
 
 @pytest.fixture(scope="module")
 def scheduler():
-    distributed = pytest.importorskip("distributed")
+    import distributed
+
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
@@ -530,7 +537,8 @@ def test_occupancy_tables_agree_with_the_cages(tmp_path):
 
 
 def test_dataframe_views(hydrate):
-    pd = pytest.importorskip("pandas")
+    import pandas as pd
+
     analysis = HydrateAnalysis(hydrate.universe(), water_selection="resname SOL", guest_selection="resname CH4",
                                guest_center="C").run(stop=2)
     frames = analysis.results.frames_df()
