@@ -466,8 +466,20 @@ class _Threads:
         self.limit = self.window
         self.stopping = False
         self.tokens: dict[int, Any] = {}
-        self.threads = [threading.Thread(target=self._work, name=f"tkz-frames-{k}", daemon=True)
-                        for k in range(self.n_threads)]
+        # A private reader per thread (readers keep a current frame and are not
+        # thread safe), opened here one after the other: opening reads the
+        # frame-offset cache beside the file, which a reader elsewhere may be
+        # rewriting (as MDAnalysis does when it finds the file changed).
+        readers = []
+        try:
+            for _ in range(self.n_threads):
+                readers.append(analysis._trajectory.copy())
+        except BaseException:
+            for reader in readers:
+                reader.close()
+            raise
+        self.threads = [threading.Thread(target=self._work, args=(reader,), name=f"tkz-frames-{k}", daemon=True)
+                        for k, reader in enumerate(readers)]
         for t in self.threads:
             t.start()
 
@@ -481,9 +493,8 @@ class _Threads:
             self.cursor += 1
             return position
 
-    def _work(self) -> None:
+    def _work(self, reader: Any) -> None:
         a = self.analysis
-        reader = a._trajectory.copy()
         ident = threading.get_ident()
         try:
             while (position := self._take()) is not None:
