@@ -18,7 +18,10 @@ Then, per frame and entry point:
 * the interpreter lock held per analysis: a second Python thread spins and
   sums the gaps in its progress while analyses run (minus its gaps when it
   runs alone); the time to free one result is shown beside it (goal for the
-  array path: < 1 ms at 10^4 waters);
+  array path: < 1 ms at 10^4 waters). Both are measured with the calls on a
+  worker thread, as in the scaling table: on the main thread the analysis
+  runs on a helper thread of its own (so that Ctrl-C is handled), whose
+  memory takes a few ms to return to the system at 10^5 waters;
 * the memory a result keeps alive, per water: the bytes of its arrays and
   Python objects (a deep ``sys.getsizeof`` for the dictionary), and the growth
   of the resident size while 10 results are kept (goal: <= 250 B/water);
@@ -250,6 +253,15 @@ def lock_held_seconds(call, frame: dict, repeats: int, windowed: bool) -> tuple[
     return per_call, held
 
 
+def on_worker(fn, *args):
+    """fn(*args) on a new Python thread (as the threads of the scaling table run), its value returned."""
+    out = []
+    worker = threading.Thread(target=lambda: out.append(fn(*args)))
+    worker.start()
+    worker.join()
+    return out[0]
+
+
 def free_seconds(call, frame: dict, repeats: int) -> float:
     times = []
     gc.disable()
@@ -470,10 +482,10 @@ def main(argv: list[str]) -> int:
         print("|---|---:|---:|---:|---:|---:|")
         for path in ("analyze", "analyze_arrays"):
             call, data = paths[path], inputs[path]
-            per_call, held = lock_held_seconds(call, data, max(3, per_thread), windowed=path == "analyze_arrays")
-            free = free_seconds(call, data, 5)
+            per_call, held = on_worker(lock_held_seconds, call, data, max(3, per_thread), path == "analyze_arrays")
+            free = on_worker(free_seconds, call, data, 5)
             held_bytes = result_bytes(call(data, {})) / n_waters
-            rss = rss_per_result(call, data, keep=10 if n_waters < 50000 else 4) / n_waters
+            rss = on_worker(rss_per_result, call, data, 10 if n_waters < 50000 else 4) / n_waters
             print(f"| `{path}` | {per_call:.3f} | {held * 1e3:.2f} ms | {free * 1e3:.2f} ms | {held_bytes:.0f} "
                   f"| {rss:.0f} |", flush=True)
         print(f"\n(load average {load()})\n")
