@@ -129,14 +129,15 @@ def main() -> None:
         tic = time.perf_counter()
         with ThreadPoolExecutor(max_workers=t) as pool:
             pending = []
-            for ts in u.trajectory:
+            for position, ts in enumerate(u.trajectory):
                 ts_copy = ts.copy()
-                pending.append(pool.submit(analyze_timestep, builder, options, ts_copy))
+                pending.append(pool.submit(analyze_timestep, builder, analysis.resolved_options, ts_copy, position,
+                                           analysis.guest_kinds))
                 if len(pending) >= 2 * t:
                     pending[len(pending) - 2 * t].result()
             outcomes = [f.result() for f in pending]
         rate = args.frames / (time.perf_counter() - tic)
-        assert [o[0] for o in outcomes] == reference[0]
+        assert [o.row for o in outcomes] == reference[0]
         print(f"| {t} | one for all (main thread) | {rate:.2f} | {rate / base:.2f} | {rate / base / t:.2f} | | |")
         # Worker processes on a local Dask cluster: no shared interpreter lock.
         if not args.no_dask:
