@@ -566,18 +566,158 @@ private:
         }
     }
 
-    void scan_outliers() {
-        const int n = static_cast<int>(frame_.waters.size());
-        for (int o : outliers_) {
-            cancel_.check();
-            for (int j = 0; j < n; ++j) {
-                if (j == o || (is_outlier_[j] && j < o)) continue;  // outlier pairs once
-                const Vec3& p = oxygen(j);
-                if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) continue;
-                if (o < j) record(o, j, oxygen(o), p);
-                else record(j, o, p, oxygen(o));
-            }
+    // Waters far out (outliers) are compared with the waters near them only,
+    // found in a grid of their own per band of magnitude. For a pair whose
+    // larger coordinate magnitude is at most M, the computed minimum-image
+    // displacement differs on every axis from the exact difference of the
+    // waters' exact remainders modulo the box (periodic axes) or of their raw
+    // coordinates (other axes) by less than 2^-50 (M + L + cutoff); a bonded
+    // pair is therefore within the cutoff plus that on every axis, and cells
+    // wider than that by the binning's own rounding (the bound used is 2^-46),
+    // searched one cell around, hold every partner.
+    // Each band costs one sort of the grid's waters, so the scan is linear in
+    // the waters times the number of bands (at most 128: eight binary orders
+    // of magnitude each), not quadratic in the outliers.
+    struct BandKey {
+        std::int64_t k[3];
+        int water;
+        bool operator<(const BandKey& o) const {
+            if (k[0] != o.k[0]) return k[0] < o.k[0];
+            if (k[1] != o.k[1]) return k[1] < o.k[1];
+            if (k[2] != o.k[2]) return k[2] < o.k[2];
+            return water < o.water;
         }
+    };
+
+    struct BandAxis {
+        bool periodic = false;
+        double length = 0.0;     // periodic: the box length
+        double origin = 0.0;     // other axes: lowest coordinate
+        double width = 0.0;      // cell width; infinite: a single cell
+        std::int64_t cells = 1;  // periodic: cells around the box (1: a single cell)
+
+        std::int64_t key(double x) const {
+            if (periodic) {
+                if (cells == 1) return 0;
+                double w = std::fmod(x, length);
+                if (w < 0.0) w += length;
+                const double t = std::floor(w / length * static_cast<double>(cells));
+                if (!(t > 0.0)) return 0;
+                return t >= static_cast<double>(cells - 1) ? cells - 1 : static_cast<std::int64_t>(t);
+            }
+            if (!std::isfinite(width)) return 0;
+            const double t = std::floor((x - origin) / width);
+            return t > 0.0 ? static_cast<std::int64_t>(std::min(t, 4.0e18)) : 0;
+        }
+        // The cells one step around `k`, without repeats.
+        int around(std::int64_t k, std::int64_t out[3]) const {
+            if (periodic && cells < 3) {
+                out[0] = 0;
+                return 1;
+            }
+            int count = 0;
+            for (std::int64_t d = -1; d <= 1; ++d) {
+                std::int64_t c = k + d;
+                if (periodic) c = (c + cells) % cells;
+                else if (c < 0) continue;
+                out[count++] = c;
+            }
+            return count;
+        }
+    };
+
+    static double magnitude(const Vec3& p) { return std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)}); }
+
+    static int band_of(double m) { return std::max(0, std::ilogb(m) / 8 + 128); }
+
+    void scan_outliers() {
+        if (outliers_.empty()) return;
+        std::vector<std::pair<int, int>> far;  // (band, water), ascending
+        far.reserve(outliers_.size());
+        for (int o : outliers_) far.emplace_back(band_of(magnitude(oxygen(o))), o);
+        std::sort(far.begin(), far.end());
+        std::vector<int> band_of_water(frame_.waters.size(), -1);
+        for (const auto& f : far) band_of_water[f.second] = f.first;
+
+        std::vector<BandKey> keys;
+        std::size_t first = 0;
+        while (first < far.size()) {
+            const int band = far[first].first;
+            std::size_t last = first;
+            while (last < far.size() && far[last].first == band) ++last;
+            // Every water the band's outliers meet, and the largest magnitude among them.
+            std::vector<int> members(grid_);
+            for (std::size_t f = 0; f < last; ++f) members.push_back(far[f].second);
+            double top = 0.0;
+            for (int w : members) top = std::max(top, magnitude(oxygen(w)));
+            std::array<BandAxis, 3> axes = band_axes(top, members);
+
+            keys.clear();
+            keys.reserve(members.size());
+            for (int w : members) {
+                cancel_.check();
+                const Vec3& p = oxygen(w);
+                keys.push_back({{axes[0].key(p.x), axes[1].key(p.y), axes[2].key(p.z)}, w});
+            }
+            std::sort(keys.begin(), keys.end());
+            for (std::size_t f = first; f < last; ++f) {
+                cancel_.check();
+                const int o = far[f].second;
+                const Vec3& p = oxygen(o);
+                std::int64_t near[3][3];
+                const int count[3] = {axes[0].around(axes[0].key(p.x), near[0]),
+                                      axes[1].around(axes[1].key(p.y), near[1]),
+                                      axes[2].around(axes[2].key(p.z), near[2])};
+                for (int a = 0; a < count[0]; ++a)
+                    for (int b = 0; b < count[1]; ++b)
+                        for (int c = 0; c < count[2]; ++c) {
+                            const BandKey lo{{near[0][a], near[1][b], near[2][c]}, std::numeric_limits<int>::min()};
+                            for (auto it = std::lower_bound(keys.begin(), keys.end(), lo);
+                                 it != keys.end() && it->k[0] == lo.k[0] && it->k[1] == lo.k[1] &&
+                                 it->k[2] == lo.k[2];
+                                 ++it) {
+                                const int j = it->water;
+                                // Pairs of two outliers of one band once; lower bands' outliers and
+                                // grid waters are met only from here.
+                                if (j == o || (band_of_water[j] == band && j < o)) continue;
+                                if (o < j) record(o, j, p, oxygen(j));
+                                else record(j, o, oxygen(j), p);
+                            }
+                        }
+            }
+            first = last;
+        }
+    }
+
+    std::array<BandAxis, 3> band_axes(double top, const std::vector<int>& members) const {
+        std::array<BandAxis, 3> axes;
+        for (int k = 0; k < 3; ++k) {
+            BandAxis& axis = axes[k];
+            const double length = periodic(k) ? frame_.box.lengths[k] : 0.0;
+            const double bound = std::ldexp(std::min(top, std::numeric_limits<double>::max() / 4) + length +
+                                                test_.cutoff,
+                                            -46);
+            const double reach = test_.cutoff * (1.0 + std::ldexp(1.0, -46)) + bound;
+            if (periodic(k)) {
+                axis.periodic = true;
+                axis.length = length;
+                const double cells = std::floor(length / reach);
+                axis.cells = cells >= 3.0 ? static_cast<std::int64_t>(std::min(cells, 1073741824.0)) : 1;
+                continue;
+            }
+            double lo = std::numeric_limits<double>::infinity();
+            double hi = -lo;
+            for (int w : members) {
+                const double x = coordinate(oxygen(w), k);
+                lo = std::min(lo, x);
+                hi = std::max(hi, x);
+            }
+            axis.origin = lo;
+            // At most 2^40 cells across the data: wider cells still hold every partner.
+            const double span = hi - lo;
+            axis.width = std::isfinite(span) ? std::max(reach, std::ldexp(span, -40)) : span;
+        }
+        return axes;
     }
 };
 

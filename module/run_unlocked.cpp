@@ -3,10 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -88,6 +90,79 @@ void run_captured(const UnlockedWork& work, const CancelFlag& flag, std::excepti
     }
 }
 
+// Threads that run the work of main-thread calls, kept for the life of the
+// process (detached, never destroyed): a call hands its work to an idle one
+// instead of starting a thread of its own, and a nested call (a signal
+// handler that analyses) takes another.
+class Helper {
+public:
+    // An idle helper, started if none is; throws std::system_error when no
+    // thread can be started.
+    static Helper& take() {
+        Pool& pool = pool_of();
+        {
+            const std::lock_guard<std::mutex> lock(pool.mutex);
+            if (!pool.idle.empty()) {
+                Helper* helper = pool.idle.back();
+                pool.idle.pop_back();
+                return *helper;
+            }
+        }
+        Helper* helper = new Helper();
+        try {
+            std::thread([helper] { helper->serve(); }).detach();
+        } catch (...) {
+            delete helper;
+            throw;
+        }
+        return *helper;
+    }
+
+    // Back to the idle helpers; called by the task as its last use of the
+    // helper (a new task may arrive while this one finishes: it waits).
+    void release() {
+        Pool& pool = pool_of();
+        const std::lock_guard<std::mutex> lock(pool.mutex);
+        pool.idle.push_back(this);
+    }
+
+    // Runs `task` on the helper's thread; returns at once.
+    void run(std::function<void()> task) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            task_ = std::move(task);
+        }
+        ready_.notify_one();
+    }
+
+private:
+    struct Pool {
+        std::mutex mutex;
+        std::vector<Helper*> idle;
+    };
+    static Pool& pool_of() {
+        static Pool* const pool = new Pool();
+        return *pool;
+    }
+
+    [[noreturn]] void serve() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ready_.wait(lock, [&] { return static_cast<bool>(task_); });
+                task = std::move(task_);
+                task_ = nullptr;
+            }
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::function<void()> task_;
+};
+
 // Main thread, lock released: the work runs on a helper thread while this
 // thread runs the signal handlers every kSignalCheckInterval. Returns the
 // exception a handler raised (the Python error indicator is then clear), or
@@ -97,14 +172,15 @@ PyObject* run_with_signal_checks(const UnlockedWork& work, CancelFlag& flag, std
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
-    std::optional<std::thread> helper;
     try {
-        helper.emplace([&] {
+        Helper& helper = Helper::take();
+        helper.run([&] {
             run_captured(work, flag, failure);
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                done = true;
-            }
+            helper.release();
+            // Signalled with the lock held: once this thread lets go of it,
+            // it touches nothing of the caller's, which may then return.
+            const std::lock_guard<std::mutex> lock(mutex);
+            done = true;
             finished.notify_one();
         });
     } catch (const std::system_error&) {
@@ -112,19 +188,16 @@ PyObject* run_with_signal_checks(const UnlockedWork& work, CancelFlag& flag, std
         return nullptr;
     }
     PyObject* raised = nullptr;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!finished.wait_for(lock, kSignalCheckInterval, [&] { return done; })) {
-            if (raised != nullptr) continue;  // cancelled: wait for the work to stop
-            lock.unlock();
-            PyEval_RestoreThread(state);
-            if (PyErr_CheckSignals() < 0) raised = PyErr_GetRaisedException();
-            state = PyEval_SaveThread();
-            lock.lock();
-            if (raised != nullptr) flag.cancel();
-        }
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!finished.wait_for(lock, kSignalCheckInterval, [&] { return done; })) {
+        if (raised != nullptr) continue;  // cancelled: wait for the work to stop
+        lock.unlock();
+        PyEval_RestoreThread(state);
+        if (PyErr_CheckSignals() < 0) raised = PyErr_GetRaisedException();
+        state = PyEval_SaveThread();
+        lock.lock();
+        if (raised != nullptr) flag.cancel();
     }
-    helper->join();
     return raised;
 }
 

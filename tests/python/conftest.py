@@ -38,9 +38,11 @@ def memory_cap(megabytes):
     """Code to prepend to a child snippet and environment entries for it that cap
     the child's memory: an address-space limit in the release build; the
     sanitizer build reserves terabytes of shadow address space, so there ASan's
-    own resident-memory limit stands in."""
+    own resident-memory limit stands in, with a refusal of any single
+    allocation above the cap, as the address-space limit would refuse it."""
     if SANITIZED:
-        return "", {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + f":hard_rss_limit_mb={megabytes}"}
+        limits = f":hard_rss_limit_mb={megabytes}:max_allocation_size_mb={megabytes}"
+        return "", {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + limits}
     code = (
         "import resource\n"
         f"resource.setrlimit(resource.RLIMIT_AS, ({megabytes} << 20, {megabytes} << 20))\n"

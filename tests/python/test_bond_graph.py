@@ -253,6 +253,34 @@ def test_absurd_boxes_and_coordinates_match_reference(block):
         assert_matches_reference(frame, "oo", cutoff=cutoff)
 
 
+@pytest.mark.parametrize("box", [(2.5, 2.5, 2.5), (2.5, 0.0, 2.5), None], ids=["periodic", "xz", "none"])
+def test_waters_far_outside_the_box_match_reference(box):
+    # Most waters moved by 2^21 to 2^31 box lengths (far beyond the grid's
+    # rounding bounds), a tenth of them 10^5 times farther still, pairs of
+    # waters at 1e9 and 1e15 nm, and one water at 1e300 nm, where a periodic
+    # minimum image is rounding noise (0 against every water, which the
+    # all-pairs test bonds as it comes out): every pair the all-pairs test
+    # bonds is found, also between waters of different magnitudes.
+    frame = random_frame(21, 1200, (2.5, 2.5, 2.5), box, 0.0, 0)
+    positions = frame["positions"]
+    rng = np.random.default_rng(22)
+    lengths, periodic = periodic_axes(box)
+    step = np.where(periodic, lengths, 2.5)
+    for w in frame["waters"][: 900]:
+        shift = rng.integers(2**21, 2**31, size=3) * step * rng.choice([-1, 1], size=3)
+        if rng.random() < 0.1:
+            shift = shift * 1e5
+        atoms = [w["oxygen"], *w["hydrogens"]]
+        positions[atoms] += shift
+    for k, magnitude in enumerate([1e9, 1e15]):
+        a, b = frame["waters"][900 + 2 * k]["oxygen"], frame["waters"][901 + 2 * k]["oxygen"]
+        positions[a] = (magnitude, -magnitude, magnitude)
+        positions[b] = positions[a] + (0.1, 0.0, 0.0)
+    positions[frame["waters"][904]["oxygen"]] = (1e300, -1e300, 1e300)
+    for mode in ("oo", "hbond"):
+        assert_matches_reference(frame, mode)
+
+
 def test_far_apart_clusters_without_box():
     # Wide empty stretches between clusters: the grid stays linear in the
     # waters and every cluster still finds its bonds.
