@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,16 +32,17 @@ struct ExitGate {
     int entering = 0;
 };
 
-ExitGate& exit_gate() {
-    static ExitGate* const gate = new ExitGate();
-    return *gate;
-}
+// The process-wide state below is replaced (the old one left alone) in the
+// child of a fork: only the forking thread lives on there, and a lock that
+// another thread held at the fork would stay locked for ever.
+ExitGate* gate_state = new ExitGate();
+
+ExitGate& exit_gate() { return *gate_state; }
 
 // Cancelled by the shutdown hook: every running call is linked to it.
-CancelSource& shutdown_source() {
-    static CancelSource* const source = new CancelSource();
-    return *source;
-}
+CancelSource* shutdown_state = new CancelSource();
+
+CancelSource& shutdown_source() { return *shutdown_state; }
 
 unsigned long main_thread_ident = 0;
 
@@ -140,10 +142,17 @@ private:
         std::mutex mutex;
         std::vector<Helper*> idle;
     };
-    static Pool& pool_of() {
-        static Pool* const pool = new Pool();
-        return *pool;
+    static Pool*& pool_state() {
+        static Pool* pool = new Pool();
+        return pool;
     }
+    static Pool& pool_of() { return *pool_state(); }
+
+public:
+    // In a forked child: the helpers' threads did not come along.
+    static void forget_all() { pool_state() = new Pool(); }
+
+private:
 
     [[noreturn]] void serve() {
         for (;;) {
@@ -203,6 +212,16 @@ PyObject* run_with_signal_checks(const UnlockedWork& work, CancelFlag& flag, std
 
 bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident; }
 
+void after_fork_in_child() {
+    // The forking thread is the child's main thread (CPython makes it so too).
+    main_thread_ident = PyThread_get_thread_ident();
+    Helper::forget_all();
+    const bool closed = gate_state->closed;
+    gate_state = new ExitGate();
+    gate_state->closed = closed;
+    shutdown_state = new CancelSource();
+}
+
 }  // namespace
 
 void run_unlocked(const UnlockedWork& work, const std::shared_ptr<CancelSource>& token) {
@@ -234,6 +253,7 @@ void run_unlocked(const UnlockedWork& work, const std::shared_ptr<CancelSource>&
 
 void define_cancellation(py::module_& m) {
     main_thread_ident = py::module_::import("_thread").attr("_get_main_thread_ident")().cast<unsigned long>();
+    pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
     py::register_exception<AnalysisCancelled>(m, "AnalysisCancelled", PyExc_Exception);
     m.attr("AnalysisCancelled").attr("__doc__") = "Raised by a call whose CancelToken was cancelled.";

@@ -353,3 +353,32 @@ def test_tkz_command_with_threads_survives_three_ctrl_c(tmp_path):
         # last Ctrl-C lands after that handler (CPython's uncaught
         # KeyboardInterrupt); never an abort.
         assert proc.returncode in (0, 130, -signal.SIGINT), (proc.returncode, err[-3000:])
+
+
+FORK_AFTER_CALLS = r"""
+import json, multiprocessing, os, warnings
+import _tkz_cpp
+import tkz.structures
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with helper threads alive is what is tested
+frame = tkz.structures.load_example()
+want = len(_tkz_cpp.analyze(frame)["cages"])  # a main-thread call: its helper thread now exists
+
+def child(queue):
+    queue.put(len(_tkz_cpp.analyze(frame)["cages"]))
+
+context = multiprocessing.get_context("fork")
+queue = context.Queue()
+process = context.Process(target=child, args=(queue,))
+process.start()
+got = queue.get(timeout=60)
+process.join()
+print(json.dumps([want, got, process.exitcode]))
+"""
+
+
+def test_a_forked_child_analyses_on_the_main_thread(run_isolated):
+    # The helper threads of main-thread calls do not exist in a forked child;
+    # its calls must not wait for them.
+    out = run_isolated(FORK_AFTER_CALLS, timeout=TIMEOUT)
+    assert json.loads(out.strip().splitlines()[-1]) == [64, 64, 0]
