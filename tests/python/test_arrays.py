@@ -264,6 +264,11 @@ SHARED_FAULTS = [
      CAST + " <class 'list'>"),
     ("box before the pairs", [("box", [3.0]), ("pair_edges", [(0, BIG)])], {}, ValueError,
      "frame.box must contain at least three lengths"),
+    ("triclinic box", [("box", [[3.0, 0.1, 0.0], [0.0, 3.0, 0.0], [0.0, 0.0, 3.0]])], {}, ValueError,
+     "triclinic boxes are not supported"),
+    ("guest fault before a triclinic box",
+     [("box", [[3.0, 0.1, 0.0], [0.0, 3.0, 0.0], [0.0, 0.0, 3.0]]), ("guests", 0, "atoms", [BIG])], {},
+     RuntimeError, CAST + " <class 'list'>"),
     ("pair element beyond int", [("pair_edges", [(0, 3), (BIG, 6)])], {"bond_mode": "pairs"}, RuntimeError,
      CAST + " <class 'int'>"),
     ("frame fault before an option fault", [("waters", 2, "oxygen", BIG)], {"max_faces": 2.0}, RuntimeError,
@@ -288,6 +293,20 @@ def test_faults_raise_the_same_error_in_both_forms(edits, options, error, messag
     assert want[:2] == ("error", error) and want[2].startswith(message), want
     assert outcome(lambda: _tkz_cpp.analyze_arrays(frame, options)) == want
     assert outcome(lambda: _tkz_cpp.analyze_arrays(arrays.compact_frame(frame), options)) == want
+
+
+@pytest.mark.parametrize("box", [
+    pytest.param([2.0, 3.0, 4.0], id="lengths"),
+    pytest.param([2.0, 3.0, 4.0, 90.0], id="lengths-and-angle"),
+    pytest.param(np.diag([2.0, 3.0, 4.0]), id="diagonal-matrix"),
+    pytest.param([2.0, 0.0, 0.0, 0.0, 3.0, 0.0, 0.0, 0.0, 4.0], id="nine-numbers"),
+    pytest.param([2.0, 0.0, -1.0], id="partly-periodic"),
+])
+def test_box_forms_read_as_in_the_dictionary(box):
+    # The compact frame reads its box with the dictionary's own conversion.
+    frame = dict(small_frame(), box=box, positions=small_frame()["positions"] + [[1.9, 2.9, 3.9]])
+    for options in ({"bond_mode": "oo", "cage_enabled": False}, {}):
+        check_both_forms(frame, options)
 
 
 def test_short_pair_items_fail_as_in_the_dictionary():
