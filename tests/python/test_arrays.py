@@ -112,6 +112,7 @@ OPTION_SETS = {
     },
     "oo, no F4, report 512": {"bond_mode": "oo", "compute_f4": False, "cage_report_types": ["512"]},
     "no cages, rings of 6": {"cage_enabled": False, "ring_sizes": [6]},
+    "stages on 4 threads": {"n_threads": 4},
 }
 
 
