@@ -1,6 +1,6 @@
 """Cage clusters and tracking: what they add to the analysis of a frame, and what tracking keeps in memory.
 
-    ./run.sh bench bench_clusters.py [--quick] [--reps 5]
+    ./run.sh bench bench_clusters.py [--quick] [--reps 5] [--frames 6]
 
 Time per frame. Frames are structure I supercells tiled from the stored
 GenIce2 frame (tests/data/sI_ch4_tip4p.npz, TIP4P water, methane in every
@@ -17,6 +17,16 @@ cage) to about 10^4 and 10^5 waters. Timed, best of --reps:
                begin), plus taking the ended tracks' rows
 
 "added" is (clusters + tracking) / analyze; the goal is at most 5%.
+
+Through HydrateAnalysis. The same supercells written as a GRO/XTC
+trajectory of --frames frames (TIP4P water and methane, independent noise of
+0.01 nm per frame, so that some cages break and re-form), analysed serially
+by ``HydrateAnalysis.run`` with default options, as the ``tkz`` command runs
+it. The run's own calls of the cluster step (``cage_arrays`` and
+``cage_clusters`` on every frame) and of the tracking step
+(``CageTracker.update`` and taking the ended tracks) are timed in place;
+"added" is their time over the rest of the run (reading, conversion,
+analysis, rows), per frame.
 
 Tracking memory. A stream of frames with a fixed number of live cages of
 20 waters, 2% of them replaced in every frame, the ended tracks' rows taken
@@ -38,6 +48,7 @@ from pathlib import Path
 import numpy as np
 
 import _tkz_cpp
+import tkz.analysis
 import tkz.structures as structures
 from tkz.clusters import CageArrays, cage_arrays, cage_clusters
 from tkz.tracking import CageTracker
@@ -46,6 +57,69 @@ from harness import best_of
 
 ROOT = Path(__file__).resolve().parent.parent
 FRAMES = {"sI 10^4": (3, 3, 3), "sI 10^5": (6, 6, 7)}
+
+
+class Stopwatch:
+    """Wraps functions and methods in place and sums the time spent in them."""
+
+    def __init__(self) -> None:
+        self.seconds = 0.0
+        self.undo: list[tuple[object, str, object]] = []
+
+    def wrap(self, owner: object, name: str) -> None:
+        original = getattr(owner, name)
+
+        def timed(*args, **kwargs):
+            t0 = time.perf_counter()
+            try:
+                return original(*args, **kwargs)
+            finally:
+                self.seconds += time.perf_counter() - t0
+
+        self.undo.append((owner, name, original))
+        setattr(owner, name, timed)
+
+    def restore(self) -> None:
+        for owner, name, original in reversed(self.undo):
+            setattr(owner, name, original)
+        self.undo = []
+
+
+def through_analysis(name: str, n_frames: int, folder: Path) -> dict:
+    """Serial HydrateAnalysis run over a written trajectory, with the cluster and tracking steps timed in place."""
+    import sys
+
+    import MDAnalysis as mda
+
+    sys.path.insert(0, str(ROOT / "tests" / "python"))
+    from test_trajectory import write_trajectory
+
+    frame = structures.replicate_frame(structures.read_frame(ROOT / "tests" / "data" / "sI_ch4_tip4p.npz"),
+                                       FRAMES[name])
+    system = write_trajectory(folder, frame, n_frames=n_frames, noise_nm=0.01, seed=5)
+    u = mda.Universe(system.topology, system.trajectory)
+    analysis = tkz.analysis.HydrateAnalysis(u, water_selection="resname SOL", guest_selection="resname CH4",
+                                            guest_center="C")
+    clusters, tracking = Stopwatch(), Stopwatch()
+    clusters.wrap(tkz.analysis, "cage_arrays")
+    clusters.wrap(tkz.analysis, "cage_clusters")
+    tracking.wrap(CageTracker, "update")
+    tracking.wrap(CageTracker, "pop_finished")
+    try:
+        t0 = time.perf_counter()
+        analysis.run(store_rows=False)
+        total = time.perf_counter() - t0
+    finally:
+        clusters.restore()
+        tracking.restore()
+    rows = analysis.results.frames
+    assert all(r["clusters"] >= 1 for r in rows)
+    rest = total - clusters.seconds - tracking.seconds
+    return {"name": name, "waters": len(frame["waters"]), "frames": len(rows),
+            "cages": sum(r["cages"] for r in rows) / len(rows),
+            "ended": sum(t["tracks"] for t in analysis.results.lifetimes),
+            "run": total / len(rows), "clusters": clusters.seconds / len(rows),
+            "tracking": tracking.seconds / len(rows), "rest": rest / len(rows)}
 
 
 def churned(arrays: CageArrays, fraction: float, seed: int) -> CageArrays:
@@ -105,12 +179,12 @@ def stream(live: int, frames: int, fraction: float = 0.02, seed: int = 0):
         next_id += len(replace)
 
 
-def tracker_memory(live: int, frames: int) -> tuple[float, float, int]:
+def tracker_memory(live: int, frames: int, max_gap: int = 0) -> tuple[float, float, int]:
     """MiB held by the tracker after the stream, its peak, and the tracks started."""
     gc.collect()
     tracemalloc.start()
     base = tracemalloc.get_traced_memory()[0]
-    tracker = CageTracker()
+    tracker = CageTracker(max_gap)
     peak = 0
     for k, (codes, offsets, waters) in enumerate(stream(live, frames)):
         tracker.update(k, float(k), codes, ("512", "51262"), offsets, waters)
@@ -128,6 +202,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="only the 10^4-water frame and short streams")
     parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--frames", type=int, default=6, help="frames of the trajectories run through HydrateAnalysis")
     args = parser.parse_args()
 
     load = os.getloadavg()[0]
@@ -141,13 +216,28 @@ def main() -> None:
         print(f"| {name} | {r['waters']:,} | {r['cages']:,} | {r['analyze']:.3f} | {1e3 * r['arrays']:.1f} | "
               f"{1e3 * r['clusters']:.1f} | {1e3 * r['tracking']:.1f} | {100 * added:.1f}% |")
 
-    print("\n| live cages | frames | tracks started | tracker memory (MiB) | peak (MiB) | bytes per live cage |")
-    print("|---:|---:|---:|---:|---:|---:|")
+    import tempfile
+
+    print("\n| through HydrateAnalysis | waters | frames | cages per frame | tracks | run per frame (s) | "
+          "clusters (ms) | tracking (ms) | added |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for name in (["sI 10^4"] if args.quick else list(FRAMES)):
+        with tempfile.TemporaryDirectory(prefix="tkz-bench-clusters-") as folder:
+            r = through_analysis(name, args.frames, Path(folder))
+        added = (r["clusters"] + r["tracking"]) / r["rest"]
+        print(f"| {name} | {r['waters']:,} | {r['frames']} | {r['cages']:,.0f} | {r['ended']:,} | {r['run']:.3f} | "
+              f"{1e3 * r['clusters']:.1f} | {1e3 * r['tracking']:.1f} | {100 * added:.1f}% |", flush=True)
+
+    print("\n| live cages | frames | track gap | tracks started | tracker memory (MiB) | peak (MiB) | "
+          "bytes per live cage |")
+    print("|---:|---:|---:|---:|---:|---:|---:|")
     plans = [(1728, (10, 100))] if args.quick else [(1728, (10, 100, 1000, 2000)), (17280, (10, 100, 300))]
     for live, lengths in plans:
-        for frames in lengths:
-            held, peak, tracks = tracker_memory(live, frames)
-            print(f"| {live:,} | {frames:,} | {tracks:,} | {held:.2f} | {peak:.2f} | {held * 2**20 / live:,.0f} |")
+        for max_gap in (0, 2):
+            for frames in lengths:
+                held, peak, tracks = tracker_memory(live, frames, max_gap)
+                print(f"| {live:,} | {frames:,} | {max_gap} | {tracks:,} | {held:.2f} | {peak:.2f} | "
+                      f"{held * 2**20 / live:,.0f} |", flush=True)
     print(f"\n# load average after the runs: {os.getloadavg()[0]:.1f}")
 
 

@@ -3,13 +3,19 @@
 :class:`HydrateAnalysis` analyses every chosen frame of a trajectory with
 ``_tkz_cpp.analyze_arrays`` (compact frames in, arrays out) and collects per
 frame one row, its cage rows, its guest rows and its occupancy by cage type.
+Each frame row also holds the frame's face-sharing cage clusters and its
+hydrate-like waters (:mod:`tkz.clusters`), each cage row its cluster and its
+track: the ordered step follows every cage from frame to frame
+(:class:`tkz.tracking.CageTracker`) and gives the run its cage tracks and
+their lifetime distribution.
 
 How frames are run.  tkz's own drivers (serial, a pool of threads, a Dask
 cluster) analyse frames in any order but hand the finished frames to the
-*ordered step* strictly in frame order: the collector of :attr:`results` and
-any *sinks* given to :meth:`HydrateAnalysis.run` (the ``tkz`` command's CSV
-writers, a tracker of cages over time) see frame after frame, as soon as every
-earlier frame is done.  Only a bounded window of frames runs ahead of the
+*ordered step* strictly in frame order: the cage tracker, the collector of
+:attr:`results` and any *sinks* given to :meth:`HydrateAnalysis.run` (the
+``tkz`` command's CSV writers) see frame after frame, as soon as every
+earlier frame is done, so the tracks are the same however the frames were
+analysed.  Only a bounded window of frames runs ahead of the
 ordered step, so memory stays flat over any number of frames when the rows are
 written out instead of stored (``store_rows=False``).  The drivers:
 
@@ -49,6 +55,7 @@ import _tkz_cpp
 from _tkz_cpp import analyze_arrays
 
 from . import occupancy
+from .clusters import WATER_LABELS, cage_arrays, cage_clusters, water_labels
 from .frames import (
     BOX_WARNING_START,
     DEFAULT_HYDROGEN_NAMES,
@@ -60,6 +67,7 @@ from .frames import (
 )
 from .options import TkzWarning, check_options, resolve_options, state_budget
 from .rows import cage_rows, cage_types_of, frame_row
+from .tracking import CageTracker
 
 __all__ = [
     "HydrateAnalysis",
@@ -72,6 +80,7 @@ __all__ = [
     "NoHydrogenWarning",
     "UnreadableFrameWarning",
     "SearchLimitWarning",
+    "UntrackedFramesWarning",
     "warning_summary",
     "limit_remedy",
 ]
@@ -101,6 +110,10 @@ class SearchLimitWarning(TkzWarning):
     """Frames reached a cage search limit: their cage counts are lower bounds."""
 
 
+class UntrackedFramesWarning(TkzWarning):
+    """The frames of a run are not in increasing order, so its cages are not tracked."""
+
+
 @dataclass
 class FrameOutcome:
     """Everything one analysed frame contributes to a run.
@@ -125,6 +138,14 @@ class FrameOutcome:
         Occupancy rows per cage type (:func:`tkz.occupancy.type_rows`).
     unreadable : str or None
         Why the frame could not be read.
+    cage_keys : tuple or None
+        What the cage tracker matches: the cages' type codes, type names,
+        water offsets and waters (universe atom indices of the oxygens, as in
+        the cage rows).
+    water_labels : numpy.ndarray or None
+        (W,) int8 label of every water (:func:`tkz.clusters.water_labels`:
+        0 other, 1 in a cage, 2 in the largest cluster), for the frames whose
+        labels were asked for.
     """
 
     position: int
@@ -135,10 +156,18 @@ class FrameOutcome:
     guests: list[dict[str, Any]] = field(default_factory=list)
     types: list[dict[str, Any]] = field(default_factory=list)
     unreadable: str | None = None
+    cage_keys: tuple[np.ndarray, tuple[str, ...], np.ndarray, np.ndarray] | None = None
+    water_labels: np.ndarray | None = None
 
 
 class FrameSink(Protocol):
-    """A consumer of the ordered step: called in frame order on the main thread."""
+    """A consumer of the ordered step: called in frame order on the main thread.
+
+    A sink may also have a method ``add_tracks(rows)``: it then receives the
+    rows of the cage tracks (keys :data:`tkz.tracking.TRACK_COLUMNS`) as they
+    end, after the frame that ended them, and once more after the last frame
+    with the tracks still open, before :meth:`finish`.
+    """
 
     def start(self, analysis: HydrateAnalysis, frames: Sequence[int]) -> None:
         """Before the first frame; ``frames`` are the frame numbers of the run."""
@@ -209,6 +238,18 @@ class HydrateResults(Results):
         """Occupancy rows per frame and cage type as a DataFrame."""
         return _pandas().DataFrame(self["occupancy"])
 
+    def tracks_df(self) -> Any:
+        """Cage track rows as a DataFrame (``waters`` holds lists)."""
+        from .tracking import TRACK_COLUMNS
+
+        return _pandas().DataFrame(self["tracks"], columns=list(TRACK_COLUMNS))
+
+    def lifetimes_df(self) -> Any:
+        """The cage lifetime distribution by type as a DataFrame."""
+        from .tracking import LIFETIME_COLUMNS
+
+        return _pandas().DataFrame(self["lifetimes"], columns=list(LIFETIME_COLUMNS))
+
 
 def _pandas() -> Any:
     try:
@@ -278,8 +319,9 @@ def analyze_timestep(
     position: int = 0,
     kinds: Sequence[str] = (),
     cancel: Any = None,
+    labels: bool = False,
 ) -> FrameOutcome:
-    """Analyse one timestep into its rows.
+    """Analyse one timestep into its rows, with its cage clusters.
 
     Parameters
     ----------
@@ -295,10 +337,14 @@ def analyze_timestep(
         Guest kinds of the run (the per-kind columns).
     cancel : _tkz_cpp.CancelToken, optional
         Token that stops the analysis when cancelled (where the core offers it).
+    labels : bool
+        Also label every water (:attr:`FrameOutcome.water_labels`).
 
     Returns
     -------
     FrameOutcome
+        The row holds the cluster columns (:data:`tkz.clusters.CLUSTER_COLUMNS`),
+        every cage row its ``cluster`` (``track`` is set by the ordered step).
     """
     frame = builder.compact_frame(ts)
     box = frame.get("box")
@@ -309,7 +355,15 @@ def analyze_timestep(
     else:
         result = analyze_arrays(frame, options)
     row = frame_row(ts.frame, ts.time, result, builder.n_waters, builder.n_guests, notices)
+    found = cage_arrays(result)
+    clusters = cage_clusters(found.ring_offsets, found.ring_indices, found.water_offsets, found.waters,
+                             found.centres, box)
+    row.update(clusters.row())
     cages = cage_rows(ts.frame, ts.time, result, builder.atom_index, builder.guest_labels)
+    for cage, cluster in zip(cages, clusters.cluster_of_cage.tolist()):
+        cage["track"] = None
+        cage["cluster"] = cluster
+    keys = (found.type_codes, found.type_names, found.water_offsets, builder.atom_index[found.waters])
     return FrameOutcome(
         position=position,
         frame=int(ts.frame),
@@ -318,6 +372,9 @@ def analyze_timestep(
         cages=cages,
         guests=occupancy.guest_rows(row["frame"], row["time_ps"], cages, builder.guests),
         types=occupancy.type_rows(row["frame"], row["time_ps"], cages, builder.guests, kinds),
+        cage_keys=keys,
+        water_labels=water_labels(result["water_oxygens"], found.water_offsets, found.waters,
+                                  clusters.cluster_of_cage) if labels else None,
     )
 
 
@@ -337,7 +394,7 @@ def _read_frame(reader: Any, frame: int) -> tuple[Any, str | None]:
 
 
 def _analyze_positions(universe: Any, builder: FrameBuilder, options: dict[str, Any], kinds: Sequence[str],
-                       positions: Sequence[int], frames: Sequence[int]) -> list[FrameOutcome]:
+                       label_frames: Any, positions: Sequence[int], frames: Sequence[int]) -> list[FrameOutcome]:
     reader = universe.trajectory
     outcomes = []
     for position, number in zip(positions, frames):
@@ -345,8 +402,14 @@ def _analyze_positions(universe: Any, builder: FrameBuilder, options: dict[str, 
         if error is not None:
             outcomes.append(FrameOutcome(position, int(number), float("nan"), unreadable=error))
         else:
-            outcomes.append(analyze_timestep(builder, options, ts, position, kinds))
+            outcomes.append(analyze_timestep(builder, options, ts, position, kinds,
+                                             labels=_wants_labels(label_frames, number)))
     return outcomes
+
+
+def _wants_labels(label_frames: Any, frame: int) -> bool:
+    """Whether a frame's waters are labelled: ``label_frames`` is None, "all" or a set of frame numbers."""
+    return label_frames is not None and (label_frames == "all" or int(frame) in label_frames)
 
 
 # Dask workers keep the Universe of the current run per thread, so that the
@@ -362,15 +425,17 @@ def _analyze_block(shared: bytes, run_id: str, positions: Sequence[int], frames:
         if cached is not None:
             cached[1][0].trajectory.close()
         _WORKER_UNIVERSES[ident] = cached = (run_id, pickle.loads(shared))
-    universe, builder, options, kinds = cached[1]
-    return _analyze_positions(universe, builder, options, kinds, positions, frames)
+    universe, builder, options, kinds, label_frames = cached[1]
+    return _analyze_positions(universe, builder, options, kinds, label_frames, positions, frames)
 
 
 class _InOrder:
-    """The reorder buffer in front of the ordered step."""
+    """The reorder buffer in front of the ordered step, and the step itself: tracking, then the sinks."""
 
-    def __init__(self, sinks: Sequence[Any]) -> None:
+    def __init__(self, sinks: Sequence[Any], tracker: CageTracker | None) -> None:
         self.sinks = sinks
+        self.tracker = tracker
+        self.track_sinks = [s for s in sinks if callable(getattr(s, "add_tracks", None))]
         self.pending: dict[int, FrameOutcome] = {}
         self.next = 0
         self.unreadable: list[tuple[int, str]] = []
@@ -386,12 +451,34 @@ class _InOrder:
         for position in sorted(self.pending):
             self._deliver(self.pending.pop(position))
 
+    def close_tracks(self) -> None:
+        """End the tracking: the tracks still open go to the sinks."""
+        if self.tracker is not None:
+            tracker, self.tracker = self.tracker, None
+            self._hand_over(tracker.close())
+
     def _deliver(self, outcome: FrameOutcome) -> None:
         if outcome.unreadable is not None:
             self.unreadable.append((outcome.frame, outcome.unreadable))
             return
-        for sink in self.sinks:
-            sink.add(outcome)
+        ended: list[dict[str, Any]] = []
+        if self.tracker is not None and outcome.cage_keys is not None:
+            ids = self.tracker.update(outcome.frame, outcome.time_ps, *outcome.cage_keys)
+            for cage, track in zip(outcome.cages, ids.tolist()):
+                cage["track"] = track
+            ended = self.tracker.pop_finished()
+        try:
+            for sink in self.sinks:
+                sink.add(outcome)
+        finally:
+            # The tracker has moved on: the tracks this frame ended must reach
+            # the sinks even when one of them stops the run (Ctrl-C).
+            self._hand_over(ended)
+
+    def _hand_over(self, rows: list[dict[str, Any]]) -> None:
+        if rows:
+            for sink in self.track_sinks:
+                sink.add_tracks(rows)
 
 
 class _Collector:
@@ -404,6 +491,9 @@ class _Collector:
         self.cages: list[dict[str, Any]] = []
         self.guests: list[dict[str, Any]] = []
         self.types: list[dict[str, Any]] = []
+        self.tracks: list[dict[str, Any]] = []
+        self.labels: list[np.ndarray] = []
+        self.label_frames: list[int] = []
         self.warned: set[type] = set()
 
     def start(self, analysis: HydrateAnalysis, frames: Sequence[int]) -> None:
@@ -416,6 +506,9 @@ class _Collector:
         if self.store_rows:
             self.cages.extend(outcome.cages)
             self.guests.extend(outcome.guests)
+        if outcome.water_labels is not None:
+            self.labels.append(outcome.water_labels)
+            self.label_frames.append(outcome.frame)
         for text in row["warnings"]:
             if text.startswith(BOX_WARNING_START):
                 self._warn_once(BoxTooSmallWarning, f"frame {row['frame']}: {text}")
@@ -427,8 +520,26 @@ class _Collector:
             self.warned.add(category)
             warnings.warn(text, category, stacklevel=2)
 
+    def add_tracks(self, rows: list[dict[str, Any]]) -> None:
+        if self.store_rows:
+            self.tracks.extend(rows)
+
     def finish(self, status: str) -> None:
         pass
+
+
+def _label_spec(water_labels: Any) -> Any:
+    """``run(water_labels=...)`` as None, "all" or a frozenset of frame numbers."""
+    if water_labels is True:
+        return "all"
+    if water_labels is False or water_labels is None:
+        return None
+    if isinstance(water_labels, (str, bytes)):
+        raise ValueError(f"water_labels must be True, False or frame numbers, not {water_labels!r}")
+    try:
+        return frozenset(int(f) for f in water_labels)
+    except (TypeError, ValueError):
+        raise ValueError(f"water_labels must be True, False or frame numbers, not {water_labels!r}") from None
 
 
 class _Serial:
@@ -444,7 +555,8 @@ class _Serial:
             if error is not None:
                 yield FrameOutcome(position, int(number), float("nan"), unreadable=error)
                 continue
-            yield analyze_timestep(a.builder, a.resolved_options, ts, position, a.guest_kinds)
+            yield analyze_timestep(a.builder, a.resolved_options, ts, position, a.guest_kinds,
+                                   labels=_wants_labels(a._label_frames, number))
 
     def advance(self, delivered: int) -> None:
         pass
@@ -508,7 +620,8 @@ class _Threads:
                         return
                     self.tokens[ident] = token
                 try:
-                    outcome = analyze_timestep(a.builder, a.resolved_options, ts, position, a.guest_kinds, token)
+                    outcome = analyze_timestep(a.builder, a.resolved_options, ts, position, a.guest_kinds, token,
+                                               labels=_wants_labels(a._label_frames, self.indices[position]))
                 except BaseException as exc:  # handed to the main thread, which raises it
                     if _AnalysisCancelled is not None and isinstance(exc, _AnalysisCancelled):
                         return
@@ -574,7 +687,8 @@ class _Dask:
         positions = np.array_split(np.arange(n), n_blocks)
         self.blocks = [(p.tolist(), [indices[k] for k in p]) for p in positions if len(p)]
         self.window = 2 * threads + 2
-        shared = pickle.dumps((analysis._universe, analysis.builder, analysis.resolved_options, analysis.guest_kinds))
+        shared = pickle.dumps((analysis._universe, analysis.builder, analysis.resolved_options, analysis.guest_kinds,
+                               analysis._label_frames))
         self.shared = client.scatter(shared, broadcast=False)
         self.run_id = uuid.uuid4().hex
         self.next_block = 0
@@ -618,7 +732,7 @@ class _Dask:
 
 
 class HydrateAnalysis(AnalysisBase):
-    """Cages, occupancy and F3/F4 of water and hydrate frames over a trajectory.
+    """Cages, occupancy, cage clusters, cage tracks and F3/F4 of water and hydrate frames over a trajectory.
 
     Parameters
     ----------
@@ -643,6 +757,10 @@ class HydrateAnalysis(AnalysisBase):
         budget of the frame's waters (:func:`tkz.options.state_budget`).
     verbose : bool
         Default for showing a progress bar on standard error.
+    track_gap : int
+        Cage tracks bridge absences of at most this many analysed frames
+        (intermittent tracks); 0, the default, gives continuous tracks
+        (:class:`tkz.tracking.CageTracker`).
 
     Attributes
     ----------
@@ -650,18 +768,45 @@ class HydrateAnalysis(AnalysisBase):
         The options as given (checked).
     resolved_options : dict
         Every option as the core receives it for each frame.
+    track_gap : int
+        As given.
+    water_oxygen_indices : numpy.ndarray
+        (W,) universe atom index of every water's oxygen, in the order of
+        ``results.water_labels``.
     results.frames : list of dict
         One row per analysed frame, in frame order: ``frame``, ``time_ps``,
         ``n_waters``, ``n_guests``, ``bond_mode`` (the effective bond mode),
         ``n_bonds``, ``n_rings``, ``cages``, ``cages_by_type``,
         ``cages_filled``, ``cages_empty``, ``guests_caged``, ``f3_mean``,
-        ``f4_mean``, ``warnings``.
+        ``f4_mean``, the cluster columns (``clusters``,
+        ``largest_cluster_cages``, ``largest_cluster_waters``,
+        ``largest_cluster_spans_x``/``_y``/``_z``, ``caged_waters``,
+        ``cluster_sizes``: see :meth:`tkz.clusters.CageClusters.row`),
+        ``warnings``.
     results.cages : list of dict
-        One row per cage: ``frame``, ``time_ps``, ``object_id``, ``type``,
-        ``label``, ``center_x_nm``, ``center_y_nm``, ``center_z_nm``,
-        ``n_guests``, ``guest_ids`` (``resname:resid``), ``guest_indices``,
-        ``n_waters``, ``waters`` (universe atom indices of the oxygens).
-        Empty after ``run(store_rows=False)``.
+        One row per cage: ``frame``, ``time_ps``, ``object_id``, ``track``
+        (the cage's track id, None when the run's frames are not in
+        increasing order), ``cluster`` (its cluster in the frame, 0 the
+        largest), ``type``, ``label``, ``center_x_nm``, ``center_y_nm``,
+        ``center_z_nm``, ``n_guests``, ``guest_ids`` (``resname:resid``),
+        ``guest_indices``, ``n_waters``, ``waters`` (universe atom indices of
+        the oxygens).  Empty after ``run(store_rows=False)``.
+    results.tracks : list of dict
+        One row per cage track, by track id (keys
+        :data:`tkz.tracking.TRACK_COLUMNS`; the waters are universe atom
+        indices).  Empty after ``run(store_rows=False)``: sinks receive them
+        as tracks end.
+    results.lifetimes : list of dict
+        The lifetime distribution of the tracks by type
+        (:meth:`tkz.tracking.CageTracker.lifetime_table`).
+    results.caged_waters, results.largest_cluster_cages, results.largest_cluster_waters : numpy.ndarray
+        Per frame: waters in at least one cage (hydrate-like waters), cages
+        and waters of the largest cluster.
+    results.water_labels : numpy.ndarray
+        (F, W) int8, after ``run(water_labels=...)``: every water's label in
+        each frame asked for (0 other, 1 in a cage, 2 in the largest
+        cluster; names in ``results.water_label_names``), rows in the order
+        of ``results.water_label_frames``.
     results.guests : list of dict
         One row per guest and frame (:func:`tkz.occupancy.guest_rows`).
         Empty after ``run(store_rows=False)``.
@@ -693,8 +838,10 @@ class HydrateAnalysis(AnalysisBase):
     waters have no matched hydrogen, :class:`BoxTooSmallWarning` when a
     periodic box length is shorter than the largest ring size times the bond
     cutoff, :class:`NoBoxWarning` for frames without a usable periodic box,
-    :class:`UnreadableFrameWarning` for skipped frames.  The frames concerned
-    carry the texts in their ``warnings``.
+    :class:`UnreadableFrameWarning` for skipped frames,
+    :class:`UntrackedFramesWarning` when the frames are not in increasing
+    order (no cage tracking).  The frames concerned carry the texts in their
+    ``warnings``.
     """
 
     _analysis_algorithm_is_parallelizable = True
@@ -713,10 +860,14 @@ class HydrateAnalysis(AnalysisBase):
         guest_center: str | Mapping[str, str] | None = None,
         options: Mapping[str, Any] | None = None,
         verbose: bool = False,
+        track_gap: int = 0,
     ) -> None:
         self._universe = atoms.universe
         super().__init__(self._universe.trajectory, verbose=verbose)
         self.options: dict[str, Any] = check_options(options)
+        self.track_gap = CageTracker(track_gap).max_gap  # checked here, before any frame
+        self._label_frames: Any = None
+        self._tracker: CageTracker | None = None
         self.builder = FrameBuilder.from_atoms(
             atoms, water_selection, oxygen_names, hydrogen_names, guest_selection,
             dict(guest_center) if isinstance(guest_center, Mapping) else guest_center,
@@ -734,13 +885,19 @@ class HydrateAnalysis(AnalysisBase):
         """The default ``max_total_states`` of this system's frames."""
         return state_budget(self.builder.n_waters)
 
+    @property
+    def water_oxygen_indices(self) -> np.ndarray:
+        """Universe atom index of every water's oxygen, in water order."""
+        return self.builder.atom_index[self.builder.topology["water_oxygens"]]
+
     # -- MDAnalysis's own backends: AnalysisBase.run with aggregation ------------
     def _prepare(self) -> None:
         self.results.outcomes = []
 
     def _single_frame(self) -> None:
         self.results.outcomes.append(analyze_timestep(
-            self.builder, self.resolved_options, self._ts, self._frame_index, self.guest_kinds))
+            self.builder, self.resolved_options, self._ts, self._frame_index, self.guest_kinds,
+            labels=_wants_labels(self._label_frames, self._ts.frame)))
 
     def _get_aggregator(self) -> ResultsGroup:
         return ResultsGroup(lookup={"outcomes": ResultsGroup.flatten_sequence})
@@ -751,15 +908,17 @@ class HydrateAnalysis(AnalysisBase):
         outcomes = self.results.pop("outcomes")
         for k, o in enumerate(outcomes):
             o.position = k
+        frames = [o.frame for o in outcomes]
         collector = _Collector(self, store_rows=self._store_rows)
-        order = _InOrder([collector, *self._sinks])
+        order = _InOrder([collector, *self._sinks], self._tracker_for(frames))
         for sink in self._sinks:
-            sink.start(self, [o.frame for o in outcomes])
+            sink.start(self, frames)
         for o in outcomes:
             order.add(o)
+        order.close_tracks()
+        self._fill_results(collector, order, "complete")
         for sink in self._sinks:
             sink.finish("complete")
-        self._fill_results(collector, order, "complete")
 
     # -- entry point -------------------------------------------------------------
     def run(
@@ -781,6 +940,7 @@ class HydrateAnalysis(AnalysisBase):
         n_blocks: int | None = None,
         sinks: Sequence[FrameSink] = (),
         store_rows: bool = True,
+        water_labels: bool | Iterable[int] = False,
     ) -> HydrateAnalysis:
         """Analyse the chosen frames.
 
@@ -819,9 +979,14 @@ class HydrateAnalysis(AnalysisBase):
         sinks : sequence of FrameSink
             Consumers of the ordered step, called in frame order.
         store_rows : bool
-            Keep the cage and guest rows in :attr:`results` (frame and
-            occupancy rows are always kept).  Pass False with sinks that
-            write them out, to keep memory flat.
+            Keep the cage, guest and track rows in :attr:`results` (frame
+            and occupancy rows and the lifetime distribution are always
+            kept).  Pass False with sinks that write them out, to keep memory
+            flat.
+        water_labels : bool or iterable of int
+            Label every water (other, in a cage, in the largest cluster) in
+            every frame (True) or in the frames of these numbers, into
+            ``results.water_labels``; W bytes per frame.
 
         Returns
         -------
@@ -833,6 +998,7 @@ class HydrateAnalysis(AnalysisBase):
         verbose = self._verbose if verbose is None else verbose
         progressbar_kwargs = dict(progressbar_kwargs or {})
         self._sinks, self._store_rows = list(sinks), store_rows
+        self._label_frames = _label_spec(water_labels)
         threads = self._thread_count(backend, n_workers, n_threads)
         dask = client is not None or scheduler is not None
         if not dask and threads is None and backend not in (None, "serial"):
@@ -887,7 +1053,7 @@ class HydrateAnalysis(AnalysisBase):
     def _stream(self, indices: Sequence[int], producer: Any, verbose: bool,
                 progressbar_kwargs: dict[str, Any]) -> None:
         collector = _Collector(self, self._store_rows)
-        order = _InOrder([collector, *self._sinks])
+        order = _InOrder([collector, *self._sinks], self._tracker_for(indices))
         for sink in self._sinks:
             sink.start(self, indices)
         bar = ProgressBar(total=len(indices), verbose=verbose, **progressbar_kwargs)
@@ -906,6 +1072,7 @@ class HydrateAnalysis(AnalysisBase):
                 for outcome in producer.stop():
                     order.add(outcome)
                 order.flush()
+                order.close_tracks()
             finally:
                 bar.close()
                 self.frames = np.array([r["frame"] for r in collector.rows], dtype=int)
@@ -915,6 +1082,17 @@ class HydrateAnalysis(AnalysisBase):
                 for sink in self._sinks:
                     sink.finish(status)
 
+    def _tracker_for(self, frames: Sequence[int]) -> CageTracker | None:
+        """The run's cage tracker; None (with a warning) for frames not in increasing order."""
+        if any(b <= a for a, b in zip(frames, frames[1:])):
+            warnings.warn("the frames of the run are not in increasing order, so its cages are not tracked "
+                          "(results.tracks stays empty and the cages have no track id)", UntrackedFramesWarning,
+                          stacklevel=4)
+            self._tracker = None
+        else:
+            self._tracker = CageTracker(self.track_gap)
+        return self._tracker
+
     def _fill_results(self, collector: _Collector, order: _InOrder, status: str) -> None:
         rows = collector.rows
         results = HydrateResults()
@@ -922,6 +1100,15 @@ class HydrateAnalysis(AnalysisBase):
         results.cages = collector.cages
         results.guests = collector.guests
         results.occupancy = collector.types
+        results.tracks = sorted(collector.tracks, key=lambda r: r["track_id"])
+        results.lifetimes = self._tracker.lifetime_table() if self._tracker is not None else []
+        for key in ("caged_waters", "largest_cluster_cages", "largest_cluster_waters"):
+            results[key] = np.array([r[key] for r in rows], dtype=int)
+        if self._label_frames is not None:
+            results.water_labels = (np.stack(collector.labels) if collector.labels
+                                    else np.zeros((0, self.builder.n_waters), dtype=np.int8))
+            results.water_label_frames = np.array(collector.label_frames, dtype=int)
+            results.water_label_names = WATER_LABELS
         types = cage_types_of(rows)
         results.cage_types = types
         results.cage_counts = {t: np.array([r["cages_by_type"].get(t, 0) for r in rows], dtype=int) for t in types}

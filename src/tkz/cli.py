@@ -67,7 +67,8 @@ def build_parser() -> argparse.ArgumentParser:
     """The argument parser of the ``tkz`` command."""
     p = argparse.ArgumentParser(
         prog="tkz",
-        description="Analyse a water or gas-hydrate trajectory: cages by type, occupancy and F3/F4 per frame.",
+        description="Analyse a water or gas-hydrate trajectory: cages by type, occupancy, cage clusters and "
+        "hydrate-like waters, cage tracks and lifetimes, and F3/F4 per frame.",
         epilog="Options of the analysis (-O) are those of tkz.analyze, for example "
         "-O bond_mode=oo -O cage_target_types=I,II -O ring_sizes=5,6 -O scientific_validation=yes. "
         "Exit status: 0 done, 3 done but some frames could not be read, 130 interrupted, 2 input error.",
@@ -105,6 +106,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="an analysis option, read by its type: numbers, true/false/yes/no, lists as 4,5,6, cage "
                    "types and modes as text; repeatable")
     g.add_argument("--options-file", metavar="FILE", help="JSON file with an object of analysis options (-O wins)")
+    g.add_argument("--track-gap", type=int, default=0, metavar="N",
+                   help="intermittent cage tracks: a cage missing from at most N analysed frames in a row and back "
+                   "with the same waters keeps its track (default 0: continuous tracks, ended by any absence)")
     g = p.add_argument_group("execution")
     g.add_argument("-t", "--threads", type=int, default=1, metavar="N", help="threads analysing frames (default 1)")
     g.add_argument("--scheduler", metavar="ADDRESS", help="Dask scheduler address (e.g. tcp://host:8786); "
@@ -121,7 +125,12 @@ def build_parser() -> argparse.ArgumentParser:
                    help="replace the results of an earlier run in the output folder (its tables, plots and snapshots)")
     g.add_argument("--snapshot", type=int, default=None, metavar="FRAME",
                    help="also write a 3D picture (PNG) and an extended-XYZ file of the cages of this frame")
-    g.add_argument("--no-plots", action="store_true", help="write the tables only")
+    g.add_argument("--water-labels", action="store_true",
+                   help="with --snapshot: also write waters_frameFRAME.xyz, every water oxygen labelled other, "
+                   "cage (a vertex of a cage) or largest_cluster")
+    g.add_argument("--plots", action=argparse.BooleanOptionalAction, default=True,
+                   help="draw the pictures (the default): cage_counts.png, f4.png, growth.png, cage_lifetimes.png "
+                   "and the snapshot's picture; --no-plots writes the tables only")
     return p
 
 
@@ -327,7 +336,11 @@ def run(args: argparse.Namespace, argv: Sequence[str]) -> int:
     if args.processes is not None and args.processes < 1:
         raise InputError(f"processes must be at least 1, not {args.processes}")
     options = parse_options(args.option, args.options_file, args.cage_types)
-    plots = not args.no_plots
+    if args.track_gap < 0:
+        raise InputError(f"track gap must be 0 or more frames, not {args.track_gap}")
+    if args.water_labels and args.snapshot is None:
+        raise InputError("--water-labels labels the waters of the snapshot frame: give --snapshot FRAME too")
+    plots = args.plots
     if plots:
         try:
             import matplotlib  # noqa: F401
@@ -355,6 +368,7 @@ def run(args: argparse.Namespace, argv: Sequence[str]) -> int:
         guest_selection=args.guest,
         guest_center=args.guest_center,
         options=options,
+        track_gap=args.track_gap,
     )
     analysis._preflight(list(range(start, stop, step)))  # a bad box of the first frame fails before any output
     frames = list(range(start, stop, step))
@@ -370,7 +384,7 @@ def run(args: argparse.Namespace, argv: Sequence[str]) -> int:
     if removed:
         _say(f"removed the earlier run's {', '.join(removed)}")
     writer = output.RunWriter(out, snapshot=args.snapshot, with_guests=analysis.builder.n_guests > 0,
-                              guest_kinds=analysis.guest_kinds)
+                              guest_kinds=analysis.guest_kinds, water_labels=args.water_labels)
     record = _run_record(args, argv, analysis, start, stop, step, started)
     record["files"] = writer.files(plots)
     output.write_json(out / "run.json", record)
@@ -388,7 +402,8 @@ def run(args: argparse.Namespace, argv: Sequence[str]) -> int:
             warnings.simplefilter("ignore", SearchLimitWarning)  # the summary below names the remedy
             analysis.run(start, stop, step, verbose=not args.quiet, n_threads=args.threads,
                          client=cluster.client if cluster else None, n_blocks=args.blocks,
-                         sinks=[writer], store_rows=False)
+                         sinks=[writer], store_rows=False,
+                         water_labels=[args.snapshot] if args.water_labels else False)
         status = "complete"
     except KeyboardInterrupt:
         status = "interrupted"
@@ -444,6 +459,8 @@ def _run_record(args: argparse.Namespace, argv: Sequence[str], analysis: Any, st
                    "analysed": 0, "unreadable": []},
         "execution": {"threads": args.threads, "processes": args.processes, "scheduler": args.scheduler,
                       "blocks": args.blocks, "elapsed_s": None},
+        "tracking": {"track_gap": analysis.track_gap,
+                     "definition": "intermittent" if analysis.track_gap else "continuous", "tracks": 0},
         "waters": analysis.builder.n_waters,
         "waters_without_hydrogens": analysis.builder.n_waters_without_hydrogens,
         "guests": analysis.builder.n_guests,
@@ -467,11 +484,14 @@ def _finish(out: Path, analysis: Any, writer: Any, record: dict[str, Any], statu
     unreadable = results.get("unreadable_frames", [])
     if status == "complete" and unreadable:
         status = "incomplete"
-    written = writer.close(rows)
+    lifetimes = results.get("lifetimes", [])
+    written = writer.close(rows, lifetimes)
     if plots and rows:
         output.plot_cage_counts(out / "cage_counts.png", rows)
         output.plot_f4(out / "f4.png", rows)
-        written += ["cage_counts.png", "f4.png"]
+        output.plot_run_growth(out / "growth.png", rows)
+        output.plot_run_lifetimes(out / "cage_lifetimes.png", rows, lifetimes)
+        written += ["cage_counts.png", "f4.png", "growth.png", "cage_lifetimes.png"]
     written += writer.write_snapshot(analysis, plots)
     summary = results.get("warning_summary", [])
     record.update(
@@ -484,6 +504,7 @@ def _finish(out: Path, analysis: Any, writer: Any, record: dict[str, Any], statu
     )
     record["frames"].update(analysed=len(rows), unreadable=[{"frame": f, "reason": r} for f, r in unreadable])
     record["execution"]["elapsed_s"] = round(elapsed, 3)
+    record["tracking"]["tracks"] = sum(entry["tracks"] for entry in lifetimes)
     output.write_json(out / "run.json", record)
     if summary:
         _say(f"frame warnings ({len(rows)} frame(s) analysed):")

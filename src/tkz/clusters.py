@@ -380,7 +380,12 @@ def _distinct_waters(
     counts = np.bincount(owner[caged], minlength=n_clusters)
     extra = owner[waters] != cluster_of_entry
     if extra.any():
-        pairs = np.unique(cluster_of_entry[extra] * size + waters[extra])
+        # Distinct (cluster, water) pairs by sorting. Not np.unique: for
+        # integers it releases the interpreter lock inside NumPy's C++ code,
+        # and a worker thread of a run retaking it while the interpreter exits
+        # (after repeated Ctrl-C) aborts the process.
+        pairs = np.sort(cluster_of_entry[extra] * size + waters[extra])
+        pairs = pairs[np.concatenate(([True], pairs[1:] != pairs[:-1]))]
         counts += np.bincount(pairs // size, minlength=n_clusters)
     return counts.astype(np.int64), int(len(caged))
 

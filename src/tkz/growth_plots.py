@@ -67,14 +67,15 @@ def plot_growth(
         counts = np.asarray(cages_by_type[name], dtype=float)
         total = total + counts
         top.plot(x, counts, marker="o", ms=3, label=name)
-    top.plot(x, total, color="black", lw=1.5, ls="--", label="all cages")
+    # Every line carries markers, so that a run of one frame shows too.
+    top.plot(x, total, color="black", lw=1.5, ls="--", marker="x", ms=5, label="all cages")
     top.set_ylabel("cages")
     top.set_title("Cages by type")
     top.legend(fontsize="small", ncol=2)
 
     middle.plot(x, np.asarray(largest_cluster_cages, dtype=float), color="tab:purple", marker="o", ms=3,
                 label="largest cluster")
-    middle.plot(x, total, color="black", lw=1.0, ls="--", label="all cages")
+    middle.plot(x, total, color="black", lw=1.0, ls="--", marker="x", ms=5, label="all cages")
     middle.set_ylabel("cages")
     middle.set_title("Largest face-sharing cluster")
     middle.legend(fontsize="small")
@@ -94,6 +95,8 @@ def plot_growth(
     if not len(x):
         for ax in (top, middle, bottom):
             ax.text(0.5, 0.5, "no frames", transform=ax.transAxes, ha="center", va="center", color="grey")
+    elif len(np.unique(x)) == 1:
+        bottom.set_xlim(x[0] - 1, x[0] + 1)
     bottom.set_xlabel(x_label)
     bottom.legend(fontsize="small")
     for ax in (top, middle, bottom):
@@ -128,7 +131,7 @@ def plot_lifetimes(
     """
     plt = _pyplot()
     types = sorted({row["type"] for row in table})
-    longest = max((int(row["frames_seen"]) for row in table), default=1)
+    longest = max((int(row["lifetime_frames"]) for row in table), default=1)
     # One bin per lifetime up to 60 frames, about 40 equal bins beyond.
     n_bins = longest if longest <= 60 else 40
     edges = np.linspace(0.5, longest + 0.5, n_bins + 1)
@@ -140,7 +143,7 @@ def plot_lifetimes(
     peaks = []
     for t_index, kind in enumerate(types):
         rows = [r for r in table if r["type"] == kind]
-        seen = np.array([r["frames_seen"] for r in rows], dtype=float)
+        seen = np.array([r["lifetime_frames"] for r in rows], dtype=float)
         complete, _ = np.histogram(seen, edges, weights=[r["tracks"] - r["censored"] for r in rows])
         censored, _ = np.histogram(seen, edges, weights=[r["censored"] for r in rows])
         at = centres + (t_index - (len(types) - 1) / 2) * width
@@ -155,7 +158,12 @@ def plot_lifetimes(
                label="censored (at the first or last frame)")
     if peaks and max(peaks) > 100 * min(peaks):
         ax.set_yscale("log")
+        # Below 1, so that a bar of a single track still shows.
+        ax.set_ylim(bottom=0.5)
     ax.set_xlim(0.5 - 0.5 * bin_width, longest + 0.5 + 0.5 * bin_width)
+    from matplotlib.ticker import MaxNLocator
+
+    ax.xaxis.set_major_locator(MaxNLocator(integer=True))
     ax.set_xlabel("lifetime (frames analysed)")
     ax.set_ylabel("tracks")
     ax.set_title("Cage lifetimes by type")

@@ -4,8 +4,9 @@ CSV and JSON need only the standard library; the plots import matplotlib
 (the ``plot`` extra) with its non-interactive Agg backend when called.
 
 :class:`RunWriter` is the ``tkz`` command's sink of the ordered step: it
-writes every table row as its frame finishes, in frame order, and flushes
-after each frame, so the files always end with a complete frame.
+writes every table row as its frame finishes, in frame order, and every cage
+track as it ends, and flushes after each frame, so the files always end with
+a complete frame.
 """
 
 from __future__ import annotations
@@ -21,8 +22,10 @@ from typing import Any
 
 import numpy as np
 
+from .clusters import WATER_LABELS
 from .occupancy import GUEST_COLUMNS, TYPE_COLUMNS
 from .rows import CAGE_COLUMNS, FRAME_COLUMNS, cage_types_of, frame_table
+from .tracking import LIFETIME_COLUMNS, TRACK_COLUMNS
 
 __all__ = [
     "RunWriter",
@@ -34,13 +37,17 @@ __all__ = [
     "plot_f4",
     "plot_cage_centres",
     "write_cages_xyz",
+    "write_waters_xyz",
+    "write_lifetimes_csv",
+    "plot_run_growth",
+    "plot_run_lifetimes",
     "XYZ_SPECIES",
 ]
 
 # What a tkz run writes into its folder; --overwrite removes exactly these.
 _OUTPUT_NAME = re.compile(
-    r"^(frames\.csv|cages\.csv|occupancy\.csv|guests\.csv|run\.json|cage_counts\.png|f4\.png|"
-    r"cages_frame\d+\.(png|xyz)|\.frames\.csv\.tmp)$"
+    r"^(frames\.csv|cages\.csv|occupancy\.csv|guests\.csv|cage_tracks\.csv|cage_lifetimes\.(csv|png)|run\.json|"
+    r"cage_counts\.png|f4\.png|growth\.png|cages_frame\d+\.(png|xyz)|waters_frame\d+\.xyz|\.frames\.csv\.tmp)$"
 )
 
 # While the run goes on, frames.csv holds the counts by type in one column;
@@ -87,8 +94,10 @@ class RunWriter:
 
     Files: ``frames.csv`` (one row per frame), ``cages.csv`` (one row per
     cage), ``occupancy.csv`` (per frame and cage type: cages, filled, empty,
-    occupancy and guests of every kind, plus a row ``outside``) and, with
-    guests, ``guests.csv`` (one row per guest and frame).
+    occupancy and guests of every kind, plus a row ``outside``),
+    ``cage_tracks.csv`` (one row per cage track, written as tracks end),
+    ``cage_lifetimes.csv`` (the lifetime distribution by type, at the end)
+    and, with guests, ``guests.csv`` (one row per guest and frame).
 
     Parameters
     ----------
@@ -100,23 +109,30 @@ class RunWriter:
         Write ``guests.csv``.
     guest_kinds : sequence of str
         Guest residue names, the ``guests_<kind>`` columns of ``occupancy.csv``.
+    water_labels : bool
+        With a snapshot, also write its waters with their labels
+        (``waters_frameN.xyz``); the run must label that frame's waters.
     """
 
     def __init__(self, out: Path, snapshot: int | None = None, with_guests: bool = False,
-                 guest_kinds: Sequence[str] = ()) -> None:
+                 guest_kinds: Sequence[str] = (), water_labels: bool = False) -> None:
         self.out, self.snapshot, self.with_guests = out, snapshot, with_guests
         self.kinds = list(guest_kinds)
+        self.water_labels = water_labels and snapshot is not None
         self.tables: dict[str, _Table] = {}
         self.snapshot_cages: list[dict[str, Any]] = []
         self.snapshot_time: float | None = None
+        self.snapshot_labels: np.ndarray | None = None
 
     def files(self, plots: bool) -> list[str]:
         """Names of the files the run will write."""
-        names = ["frames.csv", "cages.csv", "occupancy.csv"] + (["guests.csv"] if self.with_guests else [])
+        names = ["frames.csv", "cages.csv", "occupancy.csv", "cage_tracks.csv", "cage_lifetimes.csv"]
+        names += ["guests.csv"] if self.with_guests else []
         if plots:
-            names += ["cage_counts.png", "f4.png"]
+            names += ["cage_counts.png", "f4.png", "growth.png", "cage_lifetimes.png"]
         if self.snapshot is not None:
             names += [f"cages_frame{self.snapshot}.xyz"] + ([f"cages_frame{self.snapshot}.png"] if plots else [])
+            names += [f"waters_frame{self.snapshot}.xyz"] if self.water_labels else []
         return names
 
     # -- the sink ----------------------------------------------------------------
@@ -125,6 +141,7 @@ class RunWriter:
             "frames.csv": _Table(self.out / "frames.csv", STREAM_FRAME_COLUMNS),
             "cages.csv": _Table(self.out / "cages.csv", CAGE_COLUMNS),
             "occupancy.csv": _Table(self.out / "occupancy.csv", [*TYPE_COLUMNS, *(f"guests_{k}" for k in self.kinds)]),
+            "cage_tracks.csv": _Table(self.out / "cage_tracks.csv", TRACK_COLUMNS),
         }
         if self.with_guests:
             self.tables["guests.csv"] = _Table(self.out / "guests.csv", GUEST_COLUMNS)
@@ -146,14 +163,21 @@ class RunWriter:
         if outcome.frame == self.snapshot:
             self.snapshot_cages = outcome.cages
             self.snapshot_time = outcome.time_ps
+            self.snapshot_labels = outcome.water_labels
+
+    def add_tracks(self, rows: Sequence[dict[str, Any]]) -> None:
+        table = self.tables["cage_tracks.csv"]
+        for row in rows:
+            table.write(row)
+        table.flush()
 
     def finish(self, status: str) -> None:
         for table in self.tables.values():
             table.close()
 
     # -- after the run -----------------------------------------------------------
-    def close(self, rows: Sequence[dict[str, Any]]) -> list[str]:
-        """Close the tables; rewrite frames.csv with one ``cages_<type>`` column per type.
+    def close(self, rows: Sequence[dict[str, Any]], lifetimes: Sequence[dict[str, Any]] = ()) -> list[str]:
+        """Close the tables; rewrite frames.csv with one ``cages_<type>`` column per type; write the lifetimes.
 
         Returns
         -------
@@ -164,19 +188,28 @@ class RunWriter:
         if not self.tables:
             return []
         write_frames_csv(self.out / "frames.csv", rows)
-        return list(self.tables)
+        write_lifetimes_csv(self.out / "cage_lifetimes.csv", lifetimes)
+        return [*self.tables, "cage_lifetimes.csv"]
 
     def write_snapshot(self, analysis: Any, plots: bool) -> list[str]:
         """Write the snapshot frame's XYZ file (and picture); names of the files written."""
         if self.snapshot is None or self.snapshot_time is None:
             return []
         ts = analysis._universe.trajectory[self.snapshot]
-        box = analysis.builder.frame(ts).get("box")
+        frame = analysis.builder.frame(ts)
+        box = frame.get("box")
         base = f"cages_frame{self.snapshot}"
         cages = self.snapshot_cages
         write_cages_xyz(self.out / f"{base}.xyz", cages, box,
                         comment=f"tkz cages of frame {self.snapshot}, t={self.snapshot_time:g} ps")
         written = [f"{base}.xyz"]
+        if self.water_labels and self.snapshot_labels is not None:
+            name = f"waters_frame{self.snapshot}.xyz"
+            oxygens = analysis.builder.topology["water_oxygens"]
+            write_waters_xyz(self.out / name, frame["positions"][oxygens], self.snapshot_labels, box,
+                             analysis.water_oxygen_indices,
+                             comment=f"tkz waters of frame {self.snapshot}, t={self.snapshot_time:g} ps")
+            written.append(name)
         if plots:
             plot_cage_centres(self.out / f"{base}.png", cages, box,
                               f"Cages of frame {self.snapshot} ({len(cages)} cages)")
@@ -223,6 +256,24 @@ def write_cages_csv(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
             table.write(row)
     finally:
         table.close()
+
+
+def write_lifetimes_csv(path: str | Path, table: Sequence[dict[str, Any]]) -> None:
+    """Write the cage lifetime distribution by type (:meth:`tkz.tracking.CageTracker.lifetime_table`).
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        Output file.
+    table : sequence of dict
+        Rows with the keys :data:`tkz.tracking.LIFETIME_COLUMNS`.
+    """
+    out = _Table(Path(path), LIFETIME_COLUMNS)
+    try:
+        for row in table:
+            out.write(row)
+    finally:
+        out.close()
 
 
 def _plain(value: Any) -> Any:
@@ -516,7 +567,9 @@ def write_cages_xyz(path: str | Path, cages: Sequence[dict[str, Any]], box_nm: S
     symbol standing for the cage type (:data:`XYZ_SPECIES`; viewers read it as
     a chemical element); the properties carry the type itself
     (``cage_type``), whether the cage holds a guest (``filled``), the numbers
-    of guests and waters, the hexagon label and the cage id.
+    of guests and waters, the hexagon label, the cage id, its face-sharing
+    cluster (``cluster``, 0 the largest) and its track id (``track``; -1
+    where cages were not tracked).
 
     Parameters
     ----------
@@ -535,7 +588,7 @@ def write_cages_xyz(path: str | Path, cages: Sequence[dict[str, Any]], box_nm: S
         lx, ly, lz = (10.0 * float(v) for v in box_nm[:3])
         parts.append(f'Lattice="{lx:.5f} 0 0 0 {ly:.5f} 0 0 0 {lz:.5f}" pbc="T T T"')
     parts.append("Properties=species:S:1:pos:R:3:cage_type:S:1:filled:I:1:n_guests:I:1:n_waters:I:1:"
-                 "label:S:1:cage_id:S:1")
+                 "label:S:1:cage_id:S:1:cluster:I:1:track:I:1")
     legend = " ".join(f"{s}={t}" for t, s in sorted(species.items(), key=lambda kv: kv[0]))
     if legend:
         parts.append(f'species_types="{legend}"')
@@ -545,7 +598,102 @@ def write_cages_xyz(path: str | Path, cages: Sequence[dict[str, Any]], box_nm: S
         handle.write(f"{len(cages)}\n{' '.join(parts)}\n")
         for c, (x, y, z) in zip(cages, _centres(cages, box_nm)):
             label = c["label"] or "-"
+            cluster, track = c.get("cluster"), c.get("track")
             handle.write(
                 f"{species[c['type']]} {10 * x:.5f} {10 * y:.5f} {10 * z:.5f} {c['type']} "
-                f"{1 if c['n_guests'] else 0} {c['n_guests']} {c['n_waters']} {label} {c['object_id']}\n"
+                f"{1 if c['n_guests'] else 0} {c['n_guests']} {c['n_waters']} {label} {c['object_id']} "
+                f"{-1 if cluster is None else cluster} {-1 if track is None else track}\n"
             )
+
+
+def write_waters_xyz(path: str | Path, oxygens_nm: Any, labels: Any, box_nm: Sequence[float] | None,
+                     atom_indices: Any, comment: str = "") -> None:
+    """Write the water oxygens of one frame with their labels as an extended-XYZ file.
+
+    One particle per water at its oxygen, in Å wrapped into the box, species
+    ``O``; the properties are the label's name (``water_label``: "other",
+    "cage" or "largest_cluster", :data:`tkz.clusters.WATER_LABELS`), its code
+    (``label_code``: 0, 1, 2, for colouring by a number) and the oxygen's
+    universe atom index (``atom_index``).  Opened beside the frame's cage file,
+    the two share coordinates and box.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        Output file.
+    oxygens_nm : array_like
+        (W, 3) oxygen positions, nm.
+    labels : array_like
+        (W,) label codes (:func:`tkz.clusters.water_labels`).
+    box_nm : sequence of float, optional
+        Box lengths in nm, written as the lattice (in Å).
+    atom_indices : array_like
+        (W,) universe atom index of every oxygen.
+    comment : str
+        Free text added to the comment line.
+    """
+    points = np.asarray(oxygens_nm, dtype=float).reshape(-1, 3).copy()
+    codes = np.asarray(labels).astype(int).reshape(-1)
+    indices = np.asarray(atom_indices).astype(int).reshape(-1)
+    if not len(points) == len(codes) == len(indices):
+        raise ValueError("oxygens, labels and atom indices must have one entry per water")
+    parts = []
+    if box_nm is not None:
+        lengths = np.array([float(v) for v in box_nm[:3]])
+        periodic = np.isfinite(lengths) & (lengths > 0)
+        points[:, periodic] %= lengths[periodic]
+        lx, ly, lz = 10.0 * lengths
+        parts.append(f'Lattice="{lx:.5f} 0 0 0 {ly:.5f} 0 0 0 {lz:.5f}" pbc="T T T"')
+    parts.append("Properties=species:S:1:pos:R:3:water_label:S:1:label_code:I:1:atom_index:I:1")
+    parts.append('label_codes="' + " ".join(f"{k}={name}" for k, name in enumerate(WATER_LABELS)) + '"')
+    if comment:
+        parts.append(f'comment="{comment.replace(chr(34), chr(39))}"')
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(f"{len(points)}\n{' '.join(parts)}\n")
+        for (x, y, z), code, index in zip((10.0 * points).tolist(), codes.tolist(), indices.tolist()):
+            handle.write(f"O {x:.5f} {y:.5f} {z:.5f} {WATER_LABELS[code]} {code} {index}\n")
+
+
+def plot_run_growth(path: str | Path, rows: Sequence[dict[str, Any]]) -> None:
+    """Plot a run's cages by type, its largest cluster and its hydrate-like waters over time into a PNG.
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        Output PNG.
+    rows : sequence of dict
+        Frame rows with the cluster columns.
+    """
+    from .growth_plots import plot_growth
+
+    x, label = _time_axis(rows)
+    types = cage_types_of(rows)
+    plot_growth(path, x, {t: [r["cages_by_type"].get(t, 0) for r in rows] for t in types},
+                [r["largest_cluster_cages"] for r in rows], [r["caged_waters"] for r in rows],
+                [r["largest_cluster_waters"] for r in rows], n_waters=[r["n_waters"] for r in rows], x_label=label)
+
+
+def frame_interval_ps(rows: Sequence[dict[str, Any]]) -> float | None:
+    """The time between analysed frames when it is the same throughout (None otherwise or for one frame)."""
+    times = np.array([r["time_ps"] for r in rows], dtype=float)
+    steps = np.diff(times)
+    if not len(steps) or not np.all(np.isfinite(steps)) or steps[0] <= 0:
+        return None
+    return float(steps[0]) if np.allclose(steps, steps[0], rtol=1e-6, atol=1e-9) else None
+
+
+def plot_run_lifetimes(path: str | Path, rows: Sequence[dict[str, Any]], lifetimes: Sequence[dict[str, Any]]) -> None:
+    """Plot a run's cage lifetime histogram by type into a PNG (a ps axis when frames are evenly spaced).
+
+    Parameters
+    ----------
+    path : str or pathlib.Path
+        Output PNG.
+    rows : sequence of dict
+        Frame rows (their times give the interval between analysed frames).
+    lifetimes : sequence of dict
+        The lifetime distribution (:meth:`tkz.tracking.CageTracker.lifetime_table`).
+    """
+    from .growth_plots import plot_lifetimes
+
+    plot_lifetimes(path, lifetimes, frame_interval_ps=frame_interval_ps(rows))

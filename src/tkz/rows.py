@@ -15,11 +15,14 @@ from typing import Any
 import numpy as np
 
 from . import arrays
+from .clusters import CLUSTER_COLUMNS
 
 __all__ = ["FRAME_COLUMNS", "CAGE_COLUMNS", "frame_row", "cage_rows", "cage_types_of", "frame_table"]
 
 # Columns of the per-frame table; the cage counts by type ("cages_<type>") are
-# inserted after "cages", one per type seen in the run.
+# inserted after "cages", one per type seen in the run. The cluster columns
+# (tkz.clusters.CLUSTER_COLUMNS) come from the trajectory analysis, which adds
+# them to the rows of frame_row.
 FRAME_COLUMNS: tuple[str, ...] = (
     "frame",
     "time_ps",
@@ -34,12 +37,17 @@ FRAME_COLUMNS: tuple[str, ...] = (
     "guests_caged",
     "f3_mean",
     "f4_mean",
+    *CLUSTER_COLUMNS,
     "warnings",
 )
+# "track" and "cluster" are added to the rows of cage_rows by the trajectory
+# analysis (the cage's track id and its cluster in the frame).
 CAGE_COLUMNS: tuple[str, ...] = (
     "frame",
     "time_ps",
     "object_id",
+    "track",
+    "cluster",
     "type",
     "label",
     "center_x_nm",
@@ -210,6 +218,6 @@ def frame_table(rows: Sequence[dict[str, Any]]) -> tuple[list[str], list[list[An
         values = [row[c] for c in FRAME_COLUMNS[:at]]
         values += [row["cages_by_type"].get(t, 0) for t in types]
         for c in FRAME_COLUMNS[at:]:
-            values.append(" | ".join(row[c]) if c == "warnings" else row[c])
+            values.append(" | ".join(row[c]) if c == "warnings" else row.get(c))
         table.append(values)
     return header, table

@@ -1,30 +1,44 @@
 """Cage tracking across the analysed frames of a run.
 
-A cage of one analysed frame continues a track of the previous analysed frame
-when it has the same type and exactly the same waters (the key by which the
-cage search tells cages apart). :class:`CageTracker` is fed the frames one by
-one in frame order and keeps only the tracks alive in the last frame, so its
-memory grows with the live cages, not with the frames.
+A cage of one analysed frame continues a track when it has the same type and
+exactly the same waters (the key by which the cage search tells cages apart)
+as the track's cage. :class:`CageTracker` is fed the frames one by one in
+frame order and keeps only the tracks that are still open, so its memory
+grows with the live cages, not with the frames.
+
+Two definitions of a track, as for hydrogen-bond lifetimes:
+
+* **continuous** (``max_gap=0``, the default): a track is a run of
+  consecutive analysed frames holding the cage; a cage missing from one
+  analysed frame and back in a later one starts a new track;
+* **intermittent** (``max_gap=N``): a cage absent for at most N consecutive
+  analysed frames and then back with the same key keeps its track. The
+  track ends once the cage has been missing for N + 1 analysed frames in a
+  row; thermal motion that stretches one bond of a cage past the cutoff for
+  a frame or two then no longer cuts its life into pieces.
 
 What the numbers mean, with strides and gaps:
 
-* Only analysed frames are seen. A track is a run of consecutive analysed
-  frames holding the same cage; a cage missing from one analysed frame and
-  back in a later one starts a new track. With a stride, a cage that vanishes
-  and returns between two analysed frames looks continuous: under a stride the
-  tracks are the full run's tracks subsampled, as long as no cage leaves for
-  less than the stride.
+* Only analysed frames are seen. With a stride, a cage that vanishes and
+  returns between two analysed frames looks present throughout: under a
+  stride the tracks are the full run's tracks subsampled, as long as no cage
+  leaves for less than the stride. Frames that could not be read count like
+  frames left out by a stride.
 * ``birth_frame``/``last_frame`` are the first and last analysed frames holding
-  the cage, ``death_frame`` the first analysed frame after it without it (None
-  when the cage is still there at the last analysed frame).
-* ``frames_seen`` (the lifetime in frames analysed) counts the analysed frames
-  of the track. ``lifetime_ps`` = time(last) - time(birth) is what was
-  observed (0 for a cage seen once), a lower bound of the true lifetime;
-  ``lifetime_max_ps`` = time(death) - time(analysed frame before birth) is
-  the upper bound allowed by the sampling (None when either end is censored).
+  the cage, ``death_frame`` the first analysed frame after ``last_frame``
+  without it (None when the track is still open at the last analysed frame).
+* ``lifetime_frames`` (the lifetime in frames analysed) counts the analysed
+  frames from birth to last frame, both included; ``frames_seen`` those of
+  them holding the cage and ``gaps`` the absences bridged (both differ from
+  the continuous definition only with ``max_gap`` > 0). ``lifetime_ps`` =
+  time(last) - time(birth) is what was observed (0 for a cage seen once), a
+  lower bound of the true lifetime; ``lifetime_max_ps`` = time(death) -
+  time(analysed frame before birth) is the upper bound allowed by the
+  sampling (None when either end is censored).
 * ``censored_start`` marks tracks present in the first analysed frame (born
-  then or earlier), ``censored_end`` tracks present in the last one (alive
-  then, dying later or never).
+  then or earlier), ``censored_end`` tracks still open at the last one:
+  present in it, or (intermittent tracks) missing from no more than the last
+  ``max_gap`` frames, so that they might still come back.
 
 Results depend only on the frames' cage arrays and their order, never on how
 or where the frames were analysed.
@@ -50,7 +64,9 @@ TRACK_COLUMNS: tuple[str, ...] = (
     "birth_time_ps",
     "last_time_ps",
     "death_time_ps",
+    "lifetime_frames",
     "frames_seen",
+    "gaps",
     "lifetime_ps",
     "lifetime_max_ps",
     "censored_start",
@@ -61,13 +77,16 @@ TRACK_COLUMNS: tuple[str, ...] = (
 #: Columns of :meth:`CageTracker.lifetime_table`, the lifetime distribution by type.
 LIFETIME_COLUMNS: tuple[str, ...] = (
     "type",
-    "frames_seen",
+    "lifetime_frames",
     "tracks",
     "censored",
     "mean_lifetime_ps",
 )
 
 _INT32_MAX = np.iinfo(np.int32).max
+
+# Fields of an open track's state (a list, updated in place).
+_ID, _BORN_AT, _BIRTH_FRAME, _BIRTH_TIME, _BEFORE, _GAPS, _ABSENT = range(7)
 
 
 class CageTracker:
@@ -79,31 +98,48 @@ class CageTracker:
     whenever convenient (for writing them out), and call :meth:`close` after
     the last frame.
 
+    Parameters
+    ----------
+    max_gap : int
+        Most consecutive analysed frames a cage may be missing from and keep
+        its track when it comes back (0, the default: continuous tracks).
+
     Attributes
     ----------
+    max_gap : int
+        As given.
     n_frames : int
         Frames fed so far.
     n_tracks : int
         Tracks started so far.
     """
 
-    def __init__(self) -> None:
+    def __init__(self, max_gap: int = 0) -> None:
+        if isinstance(max_gap, bool) or not isinstance(max_gap, (int, np.integer)) or max_gap < 0:
+            raise ValueError(f"max_gap must be a whole number of frames, 0 or more, not {max_gap!r}")
+        self.max_gap = int(max_gap)
         self.n_frames = 0
         self.n_tracks = 0
         self._closed = False
         self._frame: int | None = None
         self._time: float | None = None
-        # Key (type name, waters as int32 bytes) -> [track id, birth position,
-        # birth frame, birth time, time of the analysed frame before birth].
+        # Key (type name, waters as int32 bytes) -> state of a track whose cage
+        # is in the last frame fed: [track id, birth position, birth frame,
+        # birth time, time of the analysed frame before birth, gaps bridged,
+        # frames absent within the track].
         self._live: dict[tuple[str, bytes], list[Any]] = {}
+        # Tracks whose cage is missing from the last frames (at most max_gap of
+        # them): key -> (state, last position, last frame, last time, frame
+        # and time of the first frame without it).
+        self._dormant: dict[tuple[str, bytes], tuple[list[Any], int, int, float, int, float]] = {}
         self._finished: list[dict[str, Any]] = []
-        # (type, frames seen) -> [tracks, censored tracks, summed lifetime in ps]
+        # (type, lifetime in frames) -> [tracks, censored tracks, summed lifetime in ps]
         self._lifetimes: dict[tuple[str, int], list[Any]] = {}
 
     @property
     def n_live(self) -> int:
-        """Tracks alive in the last frame fed."""
-        return len(self._live)
+        """Open tracks: their cage is in the last frame fed, or (intermittent) missing for at most ``max_gap`` frames."""
+        return len(self._live) + len(self._dormant)
 
     def update(
         self,
@@ -114,7 +150,7 @@ class CageTracker:
         water_offsets: Any,
         waters: Any,
     ) -> np.ndarray:
-        """Match the cages of the next analysed frame to the live tracks.
+        """Match the cages of the next analysed frame to the open tracks.
 
         Parameters
         ----------
@@ -156,16 +192,34 @@ class CageTracker:
         time_ps = float(time_ps)
         ids = np.empty(len(keys), dtype=np.int64)
         live: dict[tuple[str, bytes], list[Any]] = {}
-        old = self._live
+        old, dormant = self._live, self._dormant
         for k, key in enumerate(keys):
             state = old.pop(key, None)
             if state is None:
-                state = [self.n_tracks, position, frame, time_ps, before]
-                self.n_tracks += 1
+                away = dormant.pop(key, None) if dormant else None
+                if away is not None:
+                    # Back after an absence of at most max_gap frames.
+                    state = away[0]
+                    state[_GAPS] += 1
+                    state[_ABSENT] += position - away[1] - 1
+                else:
+                    state = [self.n_tracks, position, frame, time_ps, before, 0, 0]
+                    self.n_tracks += 1
             ids[k] = state[0]
             live[key] = state
-        # What is left of the previous live set has just died.
-        self._end(sorted(old.items(), key=lambda item: item[1][0]), death=(frame, time_ps))
+        if self.max_gap:
+            # Missing for too long: those tracks end where their cage was last seen.
+            ended = [(key, away) for key, away in dormant.items() if position - away[1] > self.max_gap]
+            for key, _ in ended:
+                del dormant[key]
+            # The rest of the previous frame's cages start an absence here.
+            for key, state in old.items():
+                dormant[key] = (state, position - 1, self._frame, self._time, frame, time_ps)
+            self._end(sorted(ended, key=lambda item: item[1][0][_ID]))
+        else:
+            # What is left of the previous frame's cages has just died.
+            last = (position - 1, self._frame, self._time, frame, time_ps)
+            self._end([(key, (state, *last)) for key, state in sorted(old.items(), key=lambda i: i[1][_ID])])
         self._live = live
         self._frame, self._time = frame, time_ps
         self.n_frames += 1
@@ -174,14 +228,15 @@ class CageTracker:
     def pop_finished(self) -> list[dict[str, Any]]:
         """The rows of the tracks ended since the last call (keys :data:`TRACK_COLUMNS`).
 
-        Rows come in order of death, then track id; after :meth:`close` they
-        include the tracks alive at the last frame.
+        Rows come in the order the tracks were found to end (with
+        ``max_gap`` > 0, ``max_gap`` frames after their death frame), then by
+        track id; after :meth:`close` they include the tracks still open.
         """
         rows, self._finished = self._finished, []
         return rows
 
     def close(self) -> list[dict[str, Any]]:
-        """End the run: the live tracks end censored at the last frame.
+        """End the run: the open tracks end censored at the last frame.
 
         Returns
         -------
@@ -190,8 +245,11 @@ class CageTracker:
         """
         if not self._closed:
             self._closed = True
-            self._end(sorted(self._live.items(), key=lambda item: item[1][0]), death=None)
-            self._live = {}
+            last = (self.n_frames - 1, self._frame, self._time, None, None)
+            still = [(key, (state, *last)) for key, state in self._live.items()]
+            still += [(key, (away[0], *away[1:4], None, None)) for key, away in self._dormant.items()]
+            self._end(sorted(still, key=lambda item: item[1][0][_ID]))
+            self._live, self._dormant = {}, {}
         return self.pop_finished()
 
     def lifetime_table(self) -> list[dict[str, Any]]:
@@ -200,17 +258,17 @@ class CageTracker:
         Returns
         -------
         list of dict
-            Keys :data:`LIFETIME_COLUMNS`, sorted by type then frames seen:
-            ``tracks`` of that type lasting ``frames_seen`` analysed frames,
-            ``censored`` of them touching the first or last analysed frame,
-            and their ``mean_lifetime_ps``.
+            Keys :data:`LIFETIME_COLUMNS`, sorted by type then lifetime:
+            ``tracks`` of that type lasting ``lifetime_frames`` analysed
+            frames, ``censored`` of them touching the first or last analysed
+            frame, and their ``mean_lifetime_ps``.
         """
         table = []
-        for (kind, seen), (tracks, censored, total) in sorted(self._lifetimes.items()):
+        for (kind, frames), (tracks, censored, total) in sorted(self._lifetimes.items()):
             table.append(
                 {
                     "type": kind,
-                    "frames_seen": seen,
+                    "lifetime_frames": frames,
                     "tracks": tracks,
                     "censored": censored,
                     "mean_lifetime_ps": total / tracks,
@@ -218,27 +276,30 @@ class CageTracker:
             )
         return table
 
-    def _end(self, items: list[tuple[tuple[str, bytes], list[Any]]], death: tuple[int, float] | None) -> None:
-        last_position = self.n_frames - 1
-        for (kind, blob), (track, born_at, birth_frame, birth_time, before) in items:
+    def _end(self, items: list[tuple[tuple[str, bytes], tuple[list[Any], int, int, float, Any, Any]]]) -> None:
+        """Rows of ended tracks: (key, (state, last position, last frame, last time, death frame, death time))."""
+        for (kind, blob), (state, last_at, last_frame, last_time, death_frame, death_time) in items:
+            track, born_at, birth_frame, birth_time, before, gaps, absent = state
             waters = np.frombuffer(blob, dtype="<i4").tolist()
-            lifetime = self._time - birth_time
+            lifetime = last_time - birth_time
             censored_start = born_at == 0
-            censored_end = death is None
-            upper = None if censored_start or censored_end else death[1] - before
-            seen = last_position - born_at + 1
+            censored_end = death_frame is None
+            upper = None if censored_start or censored_end else death_time - before
+            frames = last_at - born_at + 1
             self._finished.append(
                 {
                     "track_id": track,
                     "type": kind,
                     "n_waters": len(waters),
                     "birth_frame": birth_frame,
-                    "last_frame": self._frame,
-                    "death_frame": None if death is None else death[0],
+                    "last_frame": last_frame,
+                    "death_frame": death_frame,
                     "birth_time_ps": birth_time,
-                    "last_time_ps": self._time,
-                    "death_time_ps": None if death is None else death[1],
-                    "frames_seen": seen,
+                    "last_time_ps": last_time,
+                    "death_time_ps": death_time,
+                    "lifetime_frames": frames,
+                    "frames_seen": frames - absent,
+                    "gaps": gaps,
                     "lifetime_ps": lifetime,
                     "lifetime_max_ps": upper,
                     "censored_start": censored_start,
@@ -246,7 +307,7 @@ class CageTracker:
                     "waters": waters,
                 }
             )
-            entry = self._lifetimes.setdefault((kind, seen), [0, 0, 0.0])
+            entry = self._lifetimes.setdefault((kind, frames), [0, 0, 0.0])
             entry[0] += 1
             entry[1] += int(censored_start or censored_end)
             entry[2] += lifetime

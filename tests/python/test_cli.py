@@ -128,8 +128,8 @@ def test_results_are_never_overwritten_silently(system, tmp_path, capsys):
     assert "removed the earlier run's" in capsys.readouterr().err
     assert _csv(out / "frames.csv")[0]["f4_mean"] == ""
     assert (out / "notes.txt").read_text() == "mine"
-    assert sorted(p.name for p in out.iterdir()) == ["cages.csv", "frames.csv", "guests.csv", "notes.txt",
-                                                     "occupancy.csv", "run.json"]
+    assert sorted(p.name for p in out.iterdir()) == ["cage_lifetimes.csv", "cage_tracks.csv", "cages.csv", "frames.csv",
+                                                     "guests.csv", "notes.txt", "occupancy.csv", "run.json"]
 
 
 def test_options_file_and_pairs(system, tmp_path):
@@ -222,6 +222,8 @@ def triclinic(tmp_path_factory):
         (["{top}", "{traj}", "-t", "2", "-p", "2"], "use only one of --threads, --processes and --scheduler"),
         (["{top}", "{traj}", "-p", "0"], "processes must be at least 1"),
         (["{top}", "{traj}", "--stride", "2", "--snapshot", "1"], "snapshot frame 1 is not among the analysed frames"),
+        (["{top}", "{traj}", "--track-gap", "-1"], "track gap must be 0 or more frames, not -1"),
+        (["{top}", "{traj}", "--water-labels"], "--water-labels labels the waters of the snapshot frame: give --snapshot"),
         (["{top}", "{bad_json}"], "cannot read"),
         (["{tric_top}", "{tric_traj}", "--water", "resname SOL"],
          "the box of frame 0 is not rectangular (angles 90, 90, 60 degrees)"),
@@ -335,5 +337,76 @@ def test_search_limits_are_summarised_with_the_remedy(system, tmp_path, capsys):
 def test_a_one_frame_run_is_drawn(system, tmp_path):
     out = tmp_path / "out"
     assert main([system.topology, system.trajectory, *SELECT, "--first", "4", "-q", "-o", str(out)]) == 0
-    for png in ("cage_counts.png", "f4.png"):
+    for png in ("cage_counts.png", "f4.png", "growth.png", "cage_lifetimes.png"):
         _assert_png_has_a_picture(out / png)
+
+
+@pytest.fixture(scope="module")
+def churning(tmp_path_factory):
+    # Independent noise of 0.02 nm on every frame: in "oo" mode cages break and re-form.
+    return write_trajectory(tmp_path_factory.mktemp("churn"), n_frames=8, noise_nm=0.02, seed=3)
+
+
+def _text(value):
+    """A value as the command's CSV files write it."""
+    if value is None:
+        return ""
+    if isinstance(value, list):
+        return " ".join(str(v) for v in value)
+    return str(value)
+
+
+def test_tracks_and_water_labels_of_the_command(churning, tmp_path):
+    out = tmp_path / "out"
+    options = ["-O", "bond_mode=oo", "--cage-types", "hydrate"]
+    assert main([churning.topology, churning.trajectory, *SELECT, *options, "--track-gap", "1", "-t", "2",
+                 "--snapshot", "3", "--water-labels", "-q", "-o", str(out)]) == 0
+    api = HydrateAnalysis(churning.universe(), water_selection="resname SOL", guest_selection="resname CH4",
+                          guest_center="C", options={"bond_mode": "oo", "cage_target_types": "I,II,H,TS-I,HS-I"},
+                          track_gap=1).run(water_labels=[3])
+    tracks = api.results.tracks
+    assert sum(r["gaps"] for r in tracks) > 5 and sum(not r["censored_end"] for r in tracks) > 5
+
+    # cage_tracks.csv holds the API's tracks (streamed in the order they end), cage_lifetimes.csv their distribution.
+    written = sorted(_csv(out / "cage_tracks.csv"), key=lambda r: int(r["track_id"]))
+    assert written == [{k: _text(v) for k, v in r.items()} for r in tracks]
+    assert _csv(out / "cage_lifetimes.csv") == [{k: _text(v) for k, v in r.items()} for r in api.results.lifetimes]
+    run = json.loads((out / "run.json").read_text())
+    assert run["tracking"] == {"track_gap": 1, "definition": "intermittent", "tracks": len(tracks)}
+
+    # cages.csv names each cage's track: the frames and waters of a track are those of its cages.
+    cages = _csv(out / "cages.csv")
+    seen: dict = {}
+    for c in cages:
+        seen.setdefault(int(c["track"]), []).append(c)
+    assert sorted(seen) == [r["track_id"] for r in tracks]
+    for r in tracks:
+        mine = seen[r["track_id"]]
+        frames = [int(c["frame"]) for c in mine]
+        assert (frames[0], frames[-1], len(frames)) == (r["birth_frame"], r["last_frame"], r["frames_seen"])
+        assert {(c["type"], c["waters"]) for c in mine} == {(r["type"], _text(r["waters"]))}
+
+    # The snapshot's waters, labelled from the cages of that frame: in a cage of
+    # the largest cluster, in another cage, or neither.
+    snapshot = [c for c in cages if c["frame"] == "3"]
+    expected = {}
+    for c in sorted(snapshot, key=lambda c: c["cluster"] == "0"):
+        for w in c["waters"].split():
+            expected[int(w)] = "largest_cluster" if c["cluster"] == "0" else "cage"
+    waters = ase.io.read(out / "waters_frame3.xyz", format="extxyz")
+    oxygens = api.water_oxygen_indices
+    assert len(waters) == len(oxygens) == 368 and set(waters.get_chemical_symbols()) == {"O"}
+    assert waters.arrays["atom_index"].tolist() == oxygens.tolist()
+    assert waters.arrays["water_label"].tolist() == [expected.get(int(o), "other") for o in oxygens]
+    assert waters.arrays["label_code"].tolist() == api.results.water_labels[0].tolist()
+    assert api.results.water_label_frames.tolist() == [3]
+    u = churning.universe()
+    u.trajectory[3]
+    box = churning.box_nm * 10.0
+    assert np.all((waters.positions >= 0) & (waters.positions < box))  # wrapped into the box, in Å
+    apart = waters.positions - u.atoms.positions[oxygens]
+    np.testing.assert_allclose(apart - box * np.round(apart / box), 0.0, atol=1e-3)
+    # The cage file of the snapshot carries every cage's cluster and track.
+    centres = ase.io.read(out / "cages_frame3.xyz", format="extxyz")
+    assert centres.arrays["cluster"].tolist() == [int(c["cluster"]) for c in snapshot]
+    assert centres.arrays["track"].tolist() == [int(c["track"]) for c in snapshot]

@@ -34,10 +34,10 @@ def test_growth_picture(tmp_path, times, by_type, largest, caged, in_largest, n_
 @pytest.mark.parametrize(
     "table, interval",
     [
-        ([{"type": "512", "frames_seen": 1, "tracks": 3, "censored": 1, "mean_lifetime_ps": 0.0},
-          {"type": "51262", "frames_seen": 4, "tracks": 10, "censored": 10, "mean_lifetime_ps": 7.5}], 2.5),
+        ([{"type": "512", "lifetime_frames": 1, "tracks": 3, "censored": 1, "mean_lifetime_ps": 0.0},
+          {"type": "51262", "lifetime_frames": 4, "tracks": 10, "censored": 10, "mean_lifetime_ps": 7.5}], 2.5),
         # Long runs are binned; counts spread over four decades use a log axis.
-        ([{"type": "512", "frames_seen": k, "tracks": 10**4 // k**2 + 1, "censored": 0, "mean_lifetime_ps": k}
+        ([{"type": "512", "lifetime_frames": k, "tracks": 10**4 // k**2 + 1, "censored": 0, "mean_lifetime_ps": k}
           for k in range(1, 500, 7)], None),
         ([], 1.0),
     ],

@@ -313,6 +313,100 @@ def test_streamed_files_follow_the_run(hydrate, tmp_path):
     assert len(guests) == N_FRAMES * 64 and all(g["guest_id"].startswith("CH4:") for g in guests)
 
 
+class TrackRecorder:
+    """A sink with add_tracks: records frames, track rows and the end in the order they come."""
+
+    def __init__(self, interrupt_after: int | None = None) -> None:
+        self.interrupt_after = interrupt_after
+        self.events: list[tuple] = []
+
+    def start(self, analysis, frames):
+        pass
+
+    def add(self, outcome):
+        self.events.append(("frame", outcome.frame))
+        if self.interrupt_after is not None and len(self.events_of("frame")) == self.interrupt_after:
+            raise KeyboardInterrupt
+
+    def add_tracks(self, rows):
+        self.events.append(("tracks", [dict(r) for r in rows]))
+
+    def finish(self, status):
+        self.events.append(("finish", status))
+
+    def events_of(self, kind):
+        return [e[1] for e in self.events if e[0] == kind]
+
+
+@pytest.fixture(scope="module")
+def churning(tmp_path_factory) -> System:
+    # Independent noise of 0.02 nm on every frame: in "oo" mode cages break and re-form.
+    return write_trajectory(tmp_path_factory.mktemp("churning"), n_frames=10, noise_nm=0.02, seed=3)
+
+
+def _churning_analysis(system: System) -> HydrateAnalysis:
+    return HydrateAnalysis(system.universe(), water_selection="resname SOL",
+                           options={"bond_mode": "oo", "cage_target_types": "I", "compute_f4": False})
+
+
+@pytest.mark.parametrize("n_threads", [1, 3])
+def test_sinks_receive_the_tracks_as_they_end(churning, n_threads):
+    stored = _churning_analysis(churning).run()
+    sink = TrackRecorder()
+    streamed = _churning_analysis(churning).run(sinks=[sink], store_rows=False, n_threads=n_threads)
+    assert streamed.results.tracks == [] and streamed.results.cages == []
+    assert streamed.results.lifetimes == stored.results.lifetimes
+    received = [r for rows in sink.events_of("tracks") for r in rows]
+    assert sorted(received, key=lambda r: r["track_id"]) == stored.results.tracks
+    # Continuous tracks reach the sink right after their death frame; the
+    # tracks still open come once, after the last frame and before the end.
+    frame = None
+    for kind, value in sink.events[:-2]:
+        if kind == "frame":
+            frame = value
+        else:
+            assert {r["death_frame"] for r in value} == {frame}
+    (kind, last), (end, status) = sink.events[-2:]
+    assert (kind, end, status) == ("tracks", "finish", "complete")
+    assert all(r["censored_end"] and r["last_frame"] == 9 for r in last)
+    assert sum(not r["censored_end"] for r in received) > 10
+
+
+@pytest.mark.parametrize("n_threads", [1, 3])
+def test_an_interrupted_run_closes_its_tracks_at_the_last_frame_written(churning, n_threads):
+    sink = TrackRecorder(interrupt_after=4)
+    analysis = _churning_analysis(churning)
+    with pytest.raises(KeyboardInterrupt):
+        analysis.run(sinks=[sink], n_threads=n_threads)
+    frames = [r["frame"] for r in analysis.results.frames]
+    assert sink.events[-1] == ("finish", "interrupted") and sink.events[-2][0] == "tracks"
+    # Every cage of the frames kept belongs to a track in the results, ended
+    # or open at the last frame the run finished.
+    tracks = {r["track_id"]: r for r in analysis.results.tracks}
+    assert {c["track"] for c in analysis.results.cages} == set(tracks)
+    assert all(r["last_frame"] <= frames[-1] for r in tracks.values())
+    assert {r["track_id"] for r in sink.events[-2][1]} == {r["track_id"] for r in tracks.values() if r["censored_end"]}
+    assert all(r["last_frame"] == frames[-1] for r in sink.events[-2][1])
+
+
+@pytest.mark.parametrize(
+    "kw, message",
+    [
+        ({"water_labels": "12"}, "water_labels must be True, False or frame numbers, not '12'"),
+        ({"water_labels": ["first"]}, "water_labels must be True, False or frame numbers"),
+    ],
+)
+def test_water_label_requests_are_checked(churning, kw, message):
+    with pytest.raises(ValueError, match=message):
+        _churning_analysis(churning).run(**kw)
+
+
+@pytest.mark.parametrize("gap", [-1, 0.5, "1"])
+def test_the_track_gap_is_checked_before_the_run(churning, gap):
+    with pytest.raises(ValueError, match="max_gap must be a whole number of frames"):
+        HydrateAnalysis(churning.universe(), water_selection="resname SOL", track_gap=gap)
+
+
 # -- Ctrl-C in a child process ------------------------------------------------------------
 
 

@@ -34,9 +34,9 @@ def arrays_of(cages, rng=None):
     return np.array([code[k] for k, _ in cages], dtype=np.int32), names, offsets, waters
 
 
-def run_tracker(frames, pop_every=0, rng=None):
+def run_tracker(frames, pop_every=0, rng=None, max_gap=0):
     """Track ids per frame and all rows (sorted by track id) from the tracker."""
-    tracker = CageTracker()
+    tracker = CageTracker(max_gap=max_gap)
     ids, rows = [], []
     for k, (frame, time, cages) in enumerate(frames):
         ids.append(tracker.update(frame, time, *arrays_of(cages, rng)).tolist())
@@ -73,27 +73,27 @@ def sequences(draw, contiguous=False):
     return out
 
 
-@settings(max_examples=200)
-@given(frames=sequences(), pop_every=st.integers(0, 3), seed=st.integers(0, 1000))
-def test_tracks_match_the_offline_reference(frames, pop_every, seed):
-    ids, rows, tracker = run_tracker(frames, pop_every, np.random.default_rng(seed))
-    ref_ids, ref_rows = reference(frames)
+@settings(max_examples=300)
+@given(frames=sequences(), pop_every=st.integers(0, 3), seed=st.integers(0, 1000), max_gap=st.integers(0, 3))
+def test_tracks_match_the_offline_reference(frames, pop_every, seed, max_gap):
+    ids, rows, tracker = run_tracker(frames, pop_every, np.random.default_rng(seed), max_gap)
+    ref_ids, ref_rows = reference(frames, max_gap)
     assert ids == ref_ids
     assert rows == ref_rows
     assert all(tuple(r) == TRACK_COLUMNS for r in rows)
-    # The lifetime distribution is the rows counted by type and frames seen.
+    # The lifetime distribution is the rows counted by type and lifetime in frames.
     counts: dict = {}
     for r in ref_rows:
-        entry = counts.setdefault((r["type"], r["frames_seen"]), [0, 0, 0.0])
+        entry = counts.setdefault((r["type"], r["lifetime_frames"]), [0, 0, 0.0])
         entry[0] += 1
         entry[1] += r["censored_start"] or r["censored_end"]
         entry[2] += r["lifetime_ps"]
     table = tracker.lifetime_table()
     assert [tuple(t) == LIFETIME_COLUMNS for t in table] == [True] * len(table)
-    assert [(t["type"], t["frames_seen"], t["tracks"], t["censored"]) for t in table] == [
+    assert [(t["type"], t["lifetime_frames"], t["tracks"], t["censored"]) for t in table] == [
         (k[0], k[1], v[0], v[1]) for k, v in sorted(counts.items())]
     for t in table:
-        assert t["mean_lifetime_ps"] == pytest.approx(counts[(t["type"], t["frames_seen"])][2] / t["tracks"])
+        assert t["mean_lifetime_ps"] == pytest.approx(counts[(t["type"], t["lifetime_frames"])][2] / t["tracks"])
 
 
 @settings(max_examples=150)
@@ -133,6 +133,49 @@ def test_birth_death_and_return_after_a_gap():
         (3, "512", 40, 40, None, 1, 0.0, None, False, True),
     ]
     assert tracker.n_live == 0  # closed
+
+
+@pytest.mark.parametrize(
+    "max_gap, expected",
+    [
+        # Continuous: A's absence at 30 cuts it in two; B's track ends at 30.
+        (0, [(0, "512", 0, 20, 30, 3, 3, 0, None, True, False), (1, "51262", 10, 20, 30, 2, 2, 0, 15.0, False, False),
+             (2, "512", 40, 50, None, 2, 2, 0, None, False, True)]),
+        # One frame of absence is bridged: A keeps track 0 through the gap; B,
+        # missing from the last three frames, has ended at 30.
+        (1, [(0, "512", 0, 50, None, 6, 5, 1, None, True, True), (1, "51262", 10, 20, 30, 2, 2, 0, 15.0, False, False)]),
+        # Up to three frames: B might still come back, so its end is censored.
+        (3, [(0, "512", 0, 50, None, 6, 5, 1, None, True, True), (1, "51262", 10, 20, None, 2, 2, 0, None, False, True)]),
+    ],
+)
+def test_intermittent_tracks_bridge_short_absences(max_gap, expected):
+    frames = [(0, 0.0, [A]), (10, 5.0, [A, B]), (20, 10.0, [B, A]), (30, 15.0, []), (40, 20.0, [A]),
+              (50, 25.0, [A])]
+    _, rows, tracker = run_tracker(frames, max_gap=max_gap)
+    summary = [(r["track_id"], r["type"], r["birth_frame"], r["last_frame"], r["death_frame"], r["lifetime_frames"],
+                r["frames_seen"], r["gaps"], r["lifetime_max_ps"], r["censored_start"], r["censored_end"])
+               for r in rows]
+    assert summary == expected
+    assert rows == reference(frames, max_gap)[1]
+    assert sum(t["tracks"] for t in tracker.lifetime_table()) == len(expected)
+
+
+def test_intermittent_tracks_end_max_gap_frames_after_their_death():
+    tracker = CageTracker(max_gap=2)
+    tracker.update(0, 0.0, *arrays_of([A, B]))
+    tracker.update(1, 1.0, *arrays_of([B]))   # A is missing ...
+    tracker.update(2, 2.0, *arrays_of([B]))
+    assert tracker.pop_finished() == [] and tracker.n_live == 2
+    tracker.update(3, 3.0, *arrays_of([B]))   # ... for three frames: it died at frame 1
+    (row,) = tracker.pop_finished()
+    assert (row["track_id"], row["last_frame"], row["death_frame"], row["death_time_ps"]) == (0, 0, 1, 1.0)
+    assert tracker.n_live == 1
+
+
+@pytest.mark.parametrize("max_gap", [-1, 1.5, "1", True, None])
+def test_max_gap_must_be_a_whole_number_of_frames(max_gap):
+    with pytest.raises(ValueError, match="max_gap must be a whole number of frames"):
+        CageTracker(max_gap=max_gap)
 
 
 def test_finished_tracks_leave_the_tracker():

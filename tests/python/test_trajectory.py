@@ -20,7 +20,7 @@ import pytest
 
 import _tkz_cpp
 import tkz
-from tkz.analysis import BoxTooSmallWarning, HydrateAnalysis
+from tkz.analysis import BoxTooSmallWarning, HydrateAnalysis, UntrackedFramesWarning
 from tkz import arrays
 from tkz.structures import read_frame
 from tkz.frames import FrameBuilder, InputError, box_from_dimensions, box_wrap_warning
@@ -448,8 +448,12 @@ def test_serial_threads_and_frame_choice_agree(hydrate):
         threaded = _analysis(hydrate).run(start=1, step=2, n_threads=n_threads)
         assert threaded.results.frames == serial.results.frames
         assert threaded.results.cages == serial.results.cages
-    picked = _analysis(hydrate).run(frames=[4, 0, 2], n_threads=2)
+    # Frames out of order are analysed in the order given; time runs backwards
+    # there, so their cages are not tracked.
+    with pytest.warns(UntrackedFramesWarning, match="not in increasing order"):
+        picked = _analysis(hydrate).run(frames=[4, 0, 2], n_threads=2)
     assert [r["frame"] for r in picked.results.frames] == [4, 0, 2]
+    assert picked.results.tracks == [] and {c["track"] for c in picked.results.cages} == {None}
     all_frames = _analysis(hydrate).run(n_threads=4)
     assert [r["frame"] for r in all_frames.results.frames] == list(range(N_FRAMES))
     assert [r for r in all_frames.results.frames if r["frame"] in (1, 3)] == serial.results.frames
