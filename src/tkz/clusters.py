@@ -322,18 +322,9 @@ def _spanning(
 
     n_cages = len(labels)
     spans = np.zeros((n_clusters, 3), dtype=bool)
-    periodic = lengths > 0
-    if not len(u) or not periodic.any():
+    axes = np.flatnonzero(lengths > 0)
+    if not len(u) or not len(axes):
         return spans
-    # Centres in box lengths; a non-periodic axis gets no shifts at all.
-    scaled = np.zeros_like(centres)
-    scaled[:, periodic] = centres[:, periodic] / lengths[periodic]
-
-    def shift(a: np.ndarray, b: np.ndarray) -> np.ndarray:
-        # Images crossed going from cage a to cage b by the minimum-image step
-        # (rint rounds halves to even, as the minimum image of the core does).
-        return -np.rint(scaled[b] - scaled[a]).astype(np.int64)
-
     # One breadth-first walk over all clusters at once: an extra root node
     # joined to the first cage of every cluster, with no shift on those joins.
     root = n_cages
@@ -345,20 +336,33 @@ def _spanning(
     _, parent = breadth_first_order(graph, root, directed=False, return_predecessors=True)
     up = parent.astype(np.int64)
     up[root] = root
-    # offset[x] = image of x minus image of up[x]. Pointer jumping sums the
-    # shifts along the tree path, doubling the reach each round, until every
-    # node points at the root (whose offset stays 0).
-    offset = np.zeros((n_cages + 1, 3), dtype=np.int64)
     children = np.flatnonzero(up[:n_cages] != root)
-    offset[children] = shift(up[children], children)
+    parents = up[children]
+    # Per axis (one-dimensional gathers are several times faster than row
+    # gathers of (C, 3) arrays), centres in box lengths: offset[x] starts as
+    # the image of x minus that of up[x], the images crossed by the
+    # minimum-image step from the parent (rint rounds halves to even, as the
+    # minimum image of the core does).
+    scaled = [centres[:, k] / lengths[k] for k in axes]
+    offsets = []
+    for s in scaled:
+        offset = np.zeros(n_cages + 1, dtype=np.int64)
+        offset[children] = -np.rint(s[children] - s[parents]).astype(np.int64)
+        offsets.append(offset)
+    # Pointer jumping sums the steps along the tree path, doubling the reach
+    # each round, until every node points at the root (whose offset stays 0).
     while not np.all(up == root):
-        offset += offset[up]
+        for offset in offsets:
+            offset += offset[up]
         up = up[up]
-    net = offset[u] - offset[v] + shift(u, v)
-    winding = np.any(net != 0, axis=1)
-    if winding.any():
-        hits = labels[u[winding]]
-        np.logical_or.at(spans, hits, net[winding] != 0)
+    # The tree places every cage at an unwrapped position, each tree step a
+    # minimum-image step, shorter than half a box. An edge winds exactly when
+    # its own minimum-image step disagrees with the tree's placement, that is
+    # when its two unwrapped ends are more than half a box apart.
+    for k, s, offset in zip(axes, scaled, offsets):
+        unwrapped = s + offset[:n_cages]
+        winding = np.abs(unwrapped[u] - unwrapped[v]) > 0.5
+        spans[labels[u[winding]], k] = True
     return spans
 
 
@@ -368,6 +372,12 @@ def _distinct_waters(
     """Distinct waters per cluster and in all cages together."""
     if not len(waters):
         return np.zeros(n_clusters, dtype=np.int64), 0
+    if n_clusters == 1:
+        (waters,), size = _dense(waters)
+        present = np.zeros(size, dtype=bool)
+        present[waters] = True
+        caged = int(np.count_nonzero(present))
+        return np.array([caged], dtype=np.int64), caged
     cluster_of_entry = np.repeat(labels, np.diff(water_offsets))
     (waters,), size = _dense(waters)
     present = np.zeros(size, dtype=bool)

@@ -190,23 +190,21 @@ class CageTracker:
         position = self.n_frames
         before = self._time
         time_ps = float(time_ps)
-        ids = np.empty(len(keys), dtype=np.int64)
-        live: dict[tuple[str, bytes], list[Any]] = {}
         old, dormant = self._live, self._dormant
-        for k, key in enumerate(keys):
-            state = old.pop(key, None)
-            if state is None:
-                away = dormant.pop(key, None) if dormant else None
-                if away is not None:
-                    # Back after an absence of at most max_gap frames.
-                    state = away[0]
-                    state[_GAPS] += 1
-                    state[_ABSENT] += position - away[1] - 1
-                else:
-                    state = [self.n_tracks, position, frame, time_ps, before, 0, 0]
-                    self.n_tracks += 1
-            ids[k] = state[0]
-            live[key] = state
+        states = list(map(old.pop, keys, [None] * len(keys)))
+        for k in [k for k, state in enumerate(states) if state is None]:
+            away = dormant.pop(keys[k], None) if dormant else None
+            if away is not None:
+                # Back after an absence of at most max_gap frames.
+                state = away[0]
+                state[_GAPS] += 1
+                state[_ABSENT] += position - away[1] - 1
+            else:
+                state = [self.n_tracks, position, frame, time_ps, before, 0, 0]
+                self.n_tracks += 1
+            states[k] = state
+        ids = np.fromiter((state[_ID] for state in states), dtype=np.int64, count=len(states))
+        live = dict(zip(keys, states))
         if self.max_gap:
             # Missing for too long: those tracks end where their cage was last seen.
             ended = [(key, away) for key, away in dormant.items() if position - away[1] > self.max_gap]
@@ -335,10 +333,11 @@ def _keys(type_codes: Any, type_names: Sequence[str], water_offsets: Any, waters
         return []
     # Waters in ascending order within every cage, as the cage search gives
     # them; sort the cages that are not, so the key does not depend on order.
-    lengths = np.diff(offsets)
-    cage_of_entry = np.repeat(np.arange(n), lengths)
-    step_down = np.flatnonzero((values[1:] < values[:-1]) & (cage_of_entry[1:] == cage_of_entry[:-1]))
-    if len(step_down):
+    down = values[1:] < values[:-1]
+    starts = offsets[1:-1]
+    down[starts[(starts > 0) & (starts < len(values))] - 1] = False  # a step from one cage to the next
+    if down.any():
+        cage_of_entry = np.repeat(np.arange(n), np.diff(offsets))
         values = values[np.lexsort((values, cage_of_entry))]
     blob = values.tobytes()
     bounds = (offsets * 4).tolist()
