@@ -17,7 +17,8 @@ Then, per frame and entry point:
 
 * the interpreter lock held per analysis: a second Python thread spins and
   sums the gaps in its progress while analyses run (minus its gaps when it
-  runs alone); the time to free one result is shown beside it (goal for the
+  runs alone; the least of three measurements); the time to free one result
+  is shown beside it (goal for the
   array path: < 1 ms at 10^4 waters). Both are measured with the calls on a
   worker thread, as in the scaling table: on the main thread the analysis
   runs on a helper thread of its own (so that Ctrl-C is handled), whose
@@ -187,10 +188,11 @@ def lock_held_seconds(call, frame: dict, repeats: int, windowed: bool) -> tuple[
     progress while one thread runs analyses and frees their results; the
     gaps of the spinner running alone (the machine preempting it) are
     subtracted at their rate. With ``windowed``, for an entry point that
-    holds the lock only briefly at the start and the end of a call, only the
-    gaps within 20 ms after a call starts and 5 ms before it ends (up to the
-    freeing of its result) count, so that preemptions during the long
-    unlocked analysis do not read as held lock on a busy machine.
+    holds the lock only briefly at the start and the end of a call (for a few
+    hundred microseconds), only the gaps within 2 ms after a call starts and
+    1 ms before it ends (up to the freeing of its result) count, so that
+    preemptions during the long unlocked analysis do not read as held lock on
+    a busy machine.
     """
 
     def spin(stop: threading.Event, gaps: list) -> None:
@@ -204,7 +206,7 @@ def lock_held_seconds(call, frame: dict, repeats: int, windowed: bool) -> tuple[
     def windows_of(spans):
         if not windowed:
             return [(s, f) for s, _, f in spans]
-        return [(s, min(s + 0.02, e)) for s, e, _ in spans] + [(max(e - 0.005, s), f) for s, e, f in spans]
+        return [(s, min(s + 0.002, e)) for s, e, _ in spans] + [(max(e - 0.001, s), f) for s, e, f in spans]
 
     def covered(gaps, windows) -> float:
         total = 0.0
@@ -482,7 +484,10 @@ def main(argv: list[str]) -> int:
         print("|---|---:|---:|---:|---:|---:|")
         for path in ("analyze", "analyze_arrays"):
             call, data = paths[path], inputs[path]
-            per_call, held = on_worker(lock_held_seconds, call, data, max(3, per_thread), path == "analyze_arrays")
+            # Preemption by other work only adds to the stalls: the least of three measurements.
+            measured = [on_worker(lock_held_seconds, call, data, max(3, per_thread), path == "analyze_arrays")
+                        for _ in range(3)]
+            per_call, held = min(m[0] for m in measured), min(m[1] for m in measured)
             free = on_worker(free_seconds, call, data, 5)
             held_bytes = result_bytes(call(data, {})) / n_waters
             rss = on_worker(rss_per_result, call, data, 10 if n_waters < 50000 else 4) / n_waters
