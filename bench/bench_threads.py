@@ -1,7 +1,8 @@
 """Thread scaling of ``analyze`` and ``analyze_arrays``, where the interpreter lock is held, result memory.
 
     ./run.sh bench bench_threads.py [--frames "sI 10^4" "sI 10^5"] [--threads 1 2 4 8 15]
-                                    [--per-thread K] [--rounds R] [--no-processes] [--no-million]
+                                    [--min-seconds S] [--per-thread K] [--rounds R] [--no-processes]
+                                    [--no-million]
 
 For every frame (GenIce2 structure I, TIP4P, methane in every cage, tiled from
 tests/data) and every thread count, Python threads analyse the frame at once
@@ -38,6 +39,7 @@ from __future__ import annotations
 import argparse
 import gc
 import json
+import math
 import os
 import struct
 import subprocess
@@ -436,7 +438,9 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--frames", nargs="*", default=["sI 10^4", "sI 10^5"], choices=sorted(FRAMES),
                         help="frames of the thread tables (none: only the 10^6-water call)")
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 8, 15])
-    parser.add_argument("--per-thread", type=int, default=3, help="analyses per thread")
+    parser.add_argument("--per-thread", type=int, default=2, help="least analyses per thread")
+    parser.add_argument("--min-seconds", type=float, default=2.0,
+                        help="analyses per thread enough for this long a run of each thread")
     parser.add_argument("--rounds", type=int, default=2, help="measurements per thread count (best shown)")
     parser.add_argument("--no-processes", dest="processes", action="store_false")
     parser.add_argument("--no-million", dest="million", action="store_false", help="skip the 10^6-water call")
@@ -450,8 +454,8 @@ def main(argv: list[str]) -> int:
     shown = " ".join(f'"{a}"' if " " in a else a for a in argv)
     print(f"- command: `./run.sh bench bench_threads.py{' ' + shown if shown else ''}`")
     print(f"- machine: {cpu_model()}, nproc {os.cpu_count()}, load average before the run {load()}")
-    print(f"- TKZ core {_tkz_cpp.core_version()}, default options, {args.per_thread} analyses per thread, "
-          f"best of {args.rounds}\n")
+    print(f"- TKZ core {_tkz_cpp.core_version()}, default options, each thread (or process) analysing for about "
+          f"{args.min_seconds:g} s or at least {args.per_thread} times, best of {args.rounds}\n")
     for name in args.frames:
         frame, compact = build_frames(name)
         inputs = {"analyze": frame, "analyze_arrays": compact}
@@ -459,8 +463,11 @@ def main(argv: list[str]) -> int:
         want = _tkz_cpp.analyze(frame, {})
         from tkz import arrays
 
+        start = time.perf_counter()
         assert arrays.result_dict(_tkz_cpp.analyze_arrays(compact, {})) == want, "the two paths differ"
-        per_thread = max(1, args.per_thread if n_waters < 50000 else args.per_thread - 1)
+        # Each thread runs long enough that starting and stopping the threads
+        # (or processes) does not weigh on the rates.
+        per_thread = max(args.per_thread, math.ceil(args.min_seconds / (time.perf_counter() - start)))
         print(f"### {name}: {n_waters} waters, {len(want['cages'])} cages\n")
         print("| threads | `analyze` analyses/s | efficiency | `analyze_arrays` analyses/s | efficiency "
               "| processes (arrays) analyses/s | efficiency | load |")
