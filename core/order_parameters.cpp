@@ -3,11 +3,15 @@
 
 #include <cmath>
 
+#include "core/thread_pool.hpp"
+
 namespace tkz_cpp {
 namespace {
 
 // cos^2(109.47 degrees).
 constexpr double kCosTetraSquared = 0.11109772100448503;
+// Waters per task; also how often the loop over waters polls cancellation.
+constexpr std::size_t kWatersPerTask = 1024;
 
 double squared_norm(const Vec3& a) { return (a.x * a.x + a.y * a.y) + a.z * a.z; }
 
@@ -83,102 +87,108 @@ std::optional<double> f4_term(const Site& w, const Site& u, const Vec3& b2, doub
 }  // namespace
 
 F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, const BondGraph& graph,
-                         std::vector<std::string>& warnings, const CancelFlag& cancel) {
+                         std::vector<std::string>& warnings, const CancelFlag& cancel, int threads) {
     const Adjacency& adj = graph.adjacency;
     const PeriodicBox& box = frame.box;
     const int n_waters = static_cast<int>(frame.waters.size());
+    const std::size_t waters = static_cast<std::size_t>(n_waters);
 
     // Graph node -> water position. Every water is a node of the graph the
     // pipeline builds; a node without a water is never a neighbour.
     std::vector<int> water_of_local(static_cast<std::size_t>(adj.node_count()), -1);
-    std::vector<int> local_of_water(static_cast<std::size_t>(n_waters), -1);
-    std::vector<Site> sites(static_cast<std::size_t>(n_waters));
-    for (int p = 0; p < n_waters; ++p) {
-        const Water& w = frame.waters[p];
-        const int local = adj.local_index(w.oxygen);
-        local_of_water[p] = local;
-        if (local >= 0) water_of_local[local] = p;
-        Site& site = sites[p];
-        site.oxygen = frame.positions[w.oxygen];
-        site.two_h = w.hydrogens.size() >= 2;
-        if (site.two_h) {
-            for (int k = 0; k < 2; ++k) {
-                site.h[k] = frame.positions[w.hydrogens[k]];
-                site.to_h[k] = minimum_image(site.h[k] - site.oxygen, box);
+    std::vector<int> local_of_water(waters, -1);
+    std::vector<Site> sites(waters);
+    parallel_ranges(waters, kWatersPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t p = begin; p < end; ++p) {
+            const Water& w = frame.waters[p];
+            const int local = adj.local_index(w.oxygen);
+            local_of_water[p] = local;
+            if (local >= 0) water_of_local[static_cast<std::size_t>(local)] = static_cast<int>(p);  // oxygens are unique
+            Site& site = sites[p];
+            site.oxygen = frame.positions[w.oxygen];
+            site.two_h = w.hydrogens.size() >= 2;
+            if (site.two_h) {
+                for (int k = 0; k < 2; ++k) {
+                    site.h[k] = frame.positions[w.hydrogens[k]];
+                    site.to_h[k] = minimum_image(site.h[k] - site.oxygen, box);
+                }
             }
         }
-    }
-
-    std::vector<int> nb_water;  // the current water's neighbours (ascending oxygen), as water positions
-    std::vector<Vec3> to_nb;    // minimum-image vectors to their oxygens
-    std::vector<double> nb_length;
+    });
 
     F3F4Result out;
-    out.per_water.resize(static_cast<std::size_t>(n_waters));
+    out.per_water.resize(waters);
+    // Waters are independent: ranges of them run on any thread; the means are
+    // summed afterwards in water order.
+    parallel_ranges(waters, kWatersPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        std::vector<int> nb_water;  // the current water's neighbours (ascending oxygen), as water positions
+        std::vector<Vec3> to_nb;    // minimum-image vectors to their oxygens
+        std::vector<double> nb_length;
+        // Neighbours are scattered through `sites`; fetch those of a water a
+        // few places ahead while the current one is computed.
+        constexpr std::size_t kPrefetchAhead = 4;
+        auto prefetch_neighbours = [&](std::size_t p) {
+            const int local = local_of_water[p];
+            if (local < 0) return;
+            for (const int* q = adj.begin(local); q != adj.end(local); ++q) {
+                const int u = water_of_local[static_cast<std::size_t>(*q)];
+#if defined(__GNUC__)
+                if (u >= 0) {
+                    __builtin_prefetch(&sites[static_cast<std::size_t>(u)]);
+                    __builtin_prefetch(reinterpret_cast<const char*>(&sites[static_cast<std::size_t>(u)]) + 64);
+                }
+#else
+                (void)u;
+#endif
+            }
+        };
+        for (std::size_t p = begin; p < end; ++p) {
+            if (p + kPrefetchAhead < end) prefetch_neighbours(p + kPrefetchAhead);
+            const Site& site = sites[p];
+            WaterOrder& entry = out.per_water[p];
+            entry.water_index = static_cast<int>(p);
+            entry.oxygen = frame.waters[p].oxygen;
+            const int local = local_of_water[p];
+            nb_water.clear();
+            to_nb.clear();
+            nb_length.clear();
+            if (local >= 0 && (options.compute_f3 || options.compute_f4)) {
+                for (const int* q = adj.begin(local); q != adj.end(local); ++q) {
+                    const int u = water_of_local[static_cast<std::size_t>(*q)];
+                    if (u < 0) continue;
+                    nb_water.push_back(u);
+                    to_nb.push_back(minimum_image(sites[static_cast<std::size_t>(u)].oxygen - site.oxygen, box));
+                    nb_length.push_back(norm(to_nb.back()));
+                }
+            }
+
+            if (options.compute_f3) entry.f3 = f3_of(to_nb, nb_length, cancel);
+            if (options.compute_f4 && site.two_h && !nb_water.empty()) {
+                double sum = 0.0;
+                int terms = 0;
+                for (std::size_t k = 0; k < nb_water.size(); ++k) {
+                    const Site& u = sites[static_cast<std::size_t>(nb_water[k])];
+                    if (!u.two_h) continue;
+                    const std::optional<double> term = f4_term(site, u, to_nb[k], nb_length[k], box);
+                    if (!term) continue;
+                    sum += *term;
+                    ++terms;
+                }
+                if (terms > 0) entry.f4 = sum / terms;
+            }
+        }
+    });
+
     double f3_sum = 0.0;
     double f4_sum = 0.0;
-    // Neighbours are scattered through `sites`; fetch those of a water a few
-    // places ahead while the current one is computed.
-    constexpr int kPrefetchAhead = 4;
-    auto prefetch_neighbours = [&](int p) {
-        const int local = local_of_water[p];
-        if (local < 0) return;
-        for (const int* q = adj.begin(local); q != adj.end(local); ++q) {
-            const int u = water_of_local[*q];
-#if defined(__GNUC__)
-            if (u >= 0) {
-                __builtin_prefetch(&sites[u]);
-                __builtin_prefetch(reinterpret_cast<const char*>(&sites[u]) + 64);
-            }
-#else
-            (void)u;
-#endif
+    for (const WaterOrder& entry : out.per_water) {
+        if (entry.f3) {
+            f3_sum += *entry.f3;
+            ++out.f3_valid;
         }
-    };
-    for (int p = 0; p < n_waters; ++p) {
-        if ((p & 1023) == 0) cancel.check();
-        if (p + kPrefetchAhead < n_waters) prefetch_neighbours(p + kPrefetchAhead);
-        const Site& site = sites[p];
-        WaterOrder& entry = out.per_water[p];
-        entry.water_index = p;
-        entry.oxygen = frame.waters[p].oxygen;
-        const int local = local_of_water[p];
-        nb_water.clear();
-        to_nb.clear();
-        nb_length.clear();
-        if (local >= 0 && (options.compute_f3 || options.compute_f4)) {
-            for (const int* q = adj.begin(local); q != adj.end(local); ++q) {
-                const int u = water_of_local[*q];
-                if (u < 0) continue;
-                nb_water.push_back(u);
-                to_nb.push_back(minimum_image(sites[u].oxygen - site.oxygen, box));
-                nb_length.push_back(norm(to_nb.back()));
-            }
-        }
-
-        if (options.compute_f3) {
-            entry.f3 = f3_of(to_nb, nb_length, cancel);
-            if (entry.f3) {
-                f3_sum += *entry.f3;
-                ++out.f3_valid;
-            }
-        }
-        if (options.compute_f4 && site.two_h && !nb_water.empty()) {
-            double sum = 0.0;
-            int terms = 0;
-            for (std::size_t k = 0; k < nb_water.size(); ++k) {
-                const Site& u = sites[nb_water[k]];
-                if (!u.two_h) continue;
-                const std::optional<double> term = f4_term(site, u, to_nb[k], nb_length[k], box);
-                if (!term) continue;
-                sum += *term;
-                ++terms;
-            }
-            if (terms > 0) {
-                entry.f4 = sum / terms;
-                f4_sum += *entry.f4;
-                ++out.f4_valid;
-            }
+        if (entry.f4) {
+            f4_sum += *entry.f4;
+            ++out.f4_valid;
         }
     }
     if (out.f3_valid > 0) out.f3_mean = f3_sum / out.f3_valid;

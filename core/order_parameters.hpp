@@ -18,7 +18,9 @@ struct F3F4Result {
     int f4_valid = 0;
 };
 
+// `threads` > 1 computes ranges of waters on that many threads, with the same result.
 F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, const BondGraph& graph,
-                         std::vector<std::string>& warnings, const CancelFlag& cancel = CancelFlag::never());
+                         std::vector<std::string>& warnings, const CancelFlag& cancel = CancelFlag::never(),
+                         int threads = 1);
 
 }  // namespace tkz_cpp

@@ -9,6 +9,7 @@
 #include "core/cages/cage_search.hpp"
 #include "core/order_parameters.hpp"
 #include "core/rings.hpp"
+#include "core/thread_pool.hpp"
 
 namespace tkz_cpp {
 namespace {
@@ -61,6 +62,8 @@ std::vector<int> validate_options(const AnalysisOptions& options) {
                        std::all_of(sizes.begin(), sizes.end(), [](int s) { return s >= 4 && s <= 6; });
     if (!valid) throw std::invalid_argument("ring_sizes must be a nonempty subset of 4, 5, and 6");
     if (options.max_rings && *options.max_rings < 1) throw std::invalid_argument("max_rings must be a positive integer");
+    if (options.n_threads < 0)
+        throw std::invalid_argument("n_threads must be 0 (every core) or a positive number of threads");
     return sizes;
 }
 
@@ -76,19 +79,21 @@ AnalysisResult analyze_frame(const Frame& frame, const AnalysisOptions& options,
     validate_atoms(frame);
     std::vector<int> ring_sizes = validate_options(options);
 
+    const int threads = resolve_thread_count(options.n_threads);
     AnalysisResult result;
     BondGraph graph = build_bond_graph(frame, options, cancel);
     result.effective_bond_mode = graph.mode;
 
     cancel.check();
     const std::int64_t max_rings = options.max_rings ? *options.max_rings : default_max_rings(frame.waters.size());
-    result.rings = find_rings(graph.adjacency, std::move(ring_sizes), options.chordless, max_rings, cancel);
+    result.rings =
+        find_rings(graph.adjacency, std::move(ring_sizes), options.chordless, max_rings, cancel, threads);
     result.occupancy_evaluated = !frame.guests.empty();
     cancel.check();
     result.cages = search_cages(frame, options, result.rings, result.warnings, cancel);
 
     cancel.check();
-    F3F4Result order = compute_f3_f4(frame, options, graph, result.warnings, cancel);
+    F3F4Result order = compute_f3_f4(frame, options, graph, result.warnings, cancel, threads);
     result.per_water = std::move(order.per_water);
     result.f3_mean = order.f3_mean;
     result.f4_mean = order.f4_mean;

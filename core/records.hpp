@@ -54,6 +54,10 @@ struct AnalysisOptions {
     // Most rings a frame may have; absent: 100,000 plus 256 per water (see
     // default_max_rings), which no water network comes near.
     std::optional<int> max_rings;
+    // Threads of the call: 1 runs every stage on the calling thread, n > 1
+    // lets the parallel stages use up to n, 0 every core. Results do not
+    // depend on it.
+    int n_threads = 1;
 };
 
 // A ring of bonded waters. `nodes` in canonical order (smallest first, then its

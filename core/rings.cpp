@@ -13,12 +13,22 @@
 // number of rings (max_rings) and the bond steps the walk examines to find
 // them (kStepsPerRing per ring allowed). Either stops the walk with an error;
 // a water network stays far below both.
+//
+// With several threads, ranges of start nodes are walked at once, each into
+// a buffer of its own; the buffers in start order are the serial buffer. The
+// bounds are then checked on the totals: when the totals stay within both,
+// the serial walk could not have stopped either; when they go beyond, the
+// walk is repeated serially, which stops exactly where and how it would have.
 #include "core/rings.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "core/thread_pool.hpp"
 
 namespace tkz_cpp {
 namespace {
@@ -30,6 +40,9 @@ struct RingBuffer {
 
 constexpr std::int64_t kStepsPerRing = 64;
 constexpr std::int64_t kStepsBetweenPolls = 1 << 14;
+// Start nodes per task of a parallel walk, and rings per task of building them.
+constexpr int kStartsPerRange = 2048;
+constexpr std::size_t kRingsPerTask = 8192;
 
 const char* const kDenseHint =
     ": the bond network is far denser than water's (likely a bond cutoff in \u00c5 instead of nm, or another "
@@ -45,32 +58,87 @@ const char* const kDenseHint =
                                 " search steps per ring of max_rings=" + std::to_string(max_rings) + kDenseHint);
 }
 
+// The totals of a parallel walk over all its ranges.
+struct SharedTotals {
+    std::atomic<std::int64_t> rings{0};
+    std::atomic<std::int64_t> steps{0};
+};
+
+// A parallel walk went beyond a bound: the serial walk decides what happens.
+struct BeyondBounds {};
+
 // Counts the walk's work: the neighbour entries of every row the walk scans,
 // for the chord test of a node and when the node joins the path. Polls
-// cancellation on the way.
+// cancellation on the way. A range of a parallel walk (`shared` given) adds
+// its counts to the totals at every poll and stops with BeyondBounds instead
+// of an error.
 class WalkBudget {
 public:
-    WalkBudget(std::int64_t max_rings, const CancelFlag& cancel)
-        : max_rings_(max_rings), max_steps_(max_rings * kStepsPerRing), cancel_(cancel) {}
+    WalkBudget(std::int64_t max_rings, const CancelFlag& cancel, SharedTotals* shared = nullptr,
+               const CancelFlag& stop = CancelFlag::never())
+        : max_rings_(max_rings), max_steps_(max_rings * kStepsPerRing), cancel_(cancel), stop_(stop), shared_(shared) {}
 
     void spend(int steps) {
         used_ += steps;
         if (used_ < next_poll_) return;
-        if (used_ > max_steps_) too_many_steps(max_rings_);
-        cancel_.check();
+        if (shared_ == nullptr) {
+            if (used_ > max_steps_) too_many_steps(max_rings_);
+            cancel_.check();
+        } else {
+            publish();
+        }
         next_poll_ = used_ + kStepsBetweenPolls;
     }
-    void ring_found(std::size_t rings) const {
-        if (static_cast<std::int64_t>(rings) > max_rings_) too_many_rings(max_rings_);
+    void ring_found(std::size_t rings) {
+        if (static_cast<std::int64_t>(rings) <= max_rings_) {
+            rings_ = static_cast<std::int64_t>(rings);
+            return;
+        }
+        if (shared_ == nullptr) too_many_rings(max_rings_);
+        throw BeyondBounds{};
     }
-    void poll() const { cancel_.check(); }
+    void poll() const { poll_either(cancel_, stop_); }
+    // The range is done: its last counts go to the totals.
+    void finish() {
+        if (shared_ != nullptr) publish();
+    }
 
 private:
+    void publish() {
+        const std::int64_t rings = shared_->rings.fetch_add(rings_ - published_rings_) + (rings_ - published_rings_);
+        const std::int64_t steps = shared_->steps.fetch_add(used_ - published_steps_) + (used_ - published_steps_);
+        published_rings_ = rings_;
+        published_steps_ = used_;
+        if (rings > max_rings_ || steps > max_steps_) throw BeyondBounds{};
+        poll_either(cancel_, stop_);
+    }
+
     std::int64_t max_rings_;
     std::int64_t max_steps_;
     const CancelFlag& cancel_;
+    const CancelFlag& stop_;
+    SharedTotals* shared_;
     std::int64_t used_ = 0;
     std::int64_t next_poll_ = 0;
+    std::int64_t rings_ = 0;
+    std::int64_t published_rings_ = 0;
+    std::int64_t published_steps_ = 0;
+};
+
+// The per-node arrays of one walk, reused across ranges.
+struct WalkScratch {
+    std::vector<int> pos;
+    std::vector<int> next_to_start;
+    std::vector<int> two_from_start;
+    std::vector<int> path;
+    std::vector<int> cursor;
+
+    WalkScratch(int n, int max_len)
+        : pos(static_cast<std::size_t>(n), 0),
+          next_to_start(static_cast<std::size_t>(n), 0),
+          two_from_start(static_cast<std::size_t>(n), 0),
+          path(static_cast<std::size_t>(max_len), 0),
+          cursor(static_cast<std::size_t>(max_len), 0) {}
 };
 
 // Walks every path from every start. `pos[v]` is 1 + v's place on the current
@@ -80,19 +148,19 @@ private:
 // allocates or searches. A path one node short of max_len is only extended
 // from a node two steps from s: only those can still close a ring, so this
 // drops dead ends without changing what is found.
+// Walks the starts [first, last).
 template <bool Chordless>
 void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted, RingBuffer& out,
-              WalkBudget& budget) {
-    const int n = adj.node_count();
+              WalkBudget& budget, int first, int last, WalkScratch& scratch) {
     const int* const offsets = adj.offsets.data();
     const int* const neighbors = adj.neighbors.data();
-    std::vector<int> pos(static_cast<std::size_t>(n), 0);
-    std::vector<int> next_to_start(static_cast<std::size_t>(n), 0);
-    std::vector<int> two_from_start(static_cast<std::size_t>(n), 0);
-    std::vector<int> path(static_cast<std::size_t>(max_len), 0);
-    std::vector<int> cursor(static_cast<std::size_t>(max_len), 0);  // next row entry to try, per depth
+    std::vector<int>& pos = scratch.pos;
+    std::vector<int>& next_to_start = scratch.next_to_start;
+    std::vector<int>& two_from_start = scratch.two_from_start;
+    std::vector<int>& path = scratch.path;
+    std::vector<int>& cursor = scratch.cursor;  // next row entry to try, per depth
 
-    for (int s = 0; s < n; ++s) {
+    for (int s = first; s < last; ++s) {
         const int* row_begin = neighbors + offsets[s];
         const int* row_end = neighbors + offsets[s + 1];
         const int* first_above = std::upper_bound(row_begin, row_end, s);
@@ -166,7 +234,7 @@ void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted
 }  // namespace
 
 std::vector<Ring> find_rings(const Adjacency& adjacency, std::vector<int> ring_sizes, bool chordless,
-                             std::int64_t max_rings, const CancelFlag& cancel) {
+                             std::int64_t max_rings, const CancelFlag& cancel, int threads) {
     std::sort(ring_sizes.begin(), ring_sizes.end());
     ring_sizes.erase(std::unique(ring_sizes.begin(), ring_sizes.end()), ring_sizes.end());
     if (ring_sizes.empty()) return {};
@@ -181,33 +249,91 @@ std::vector<Ring> find_rings(const Adjacency& adjacency, std::vector<int> ring_s
         if (size <= max_len) wanted[size] = 1;
 
     if (max_rings < 1) throw std::invalid_argument("max_rings must be a positive integer");
+    auto walk = [&](RingBuffer& out, WalkBudget& budget, int first, int last, WalkScratch& scratch) {
+        if (chordless)
+            walk_all<true>(adjacency, max_len, wanted, out, budget, first, last, scratch);
+        else
+            walk_all<false>(adjacency, max_len, wanted, out, budget, first, last, scratch);
+    };
+    auto walk_serially = [&] {
+        RingBuffer out;
+        WalkBudget budget(max_rings, cancel);
+        WalkScratch scratch(n, max_len);
+        walk(out, budget, 0, n, scratch);
+        return out;
+    };
+
     RingBuffer found;
-    WalkBudget budget(max_rings, cancel);
-    if (chordless)
-        walk_all<true>(adjacency, max_len, wanted, found, budget);
-    else
-        walk_all<false>(adjacency, max_len, wanted, found, budget);
+    threads = std::min(threads, n / kStartsPerRange + 1);
+    if (threads <= 1) {
+        found = walk_serially();
+    } else {
+        const int ranges = (n + kStartsPerRange - 1) / kStartsPerRange;
+        std::vector<RingBuffer> parts(static_cast<std::size_t>(ranges));
+        std::vector<std::unique_ptr<WalkScratch>> scratch(static_cast<std::size_t>(threads));
+        SharedTotals totals;
+        bool beyond = false;
+        try {
+            parallel_ranges(static_cast<std::size_t>(ranges), 1, threads, cancel,
+                            [&](std::size_t r, std::size_t, int worker) {
+                                auto& mine = scratch[static_cast<std::size_t>(worker)];
+                                if (!mine) mine = std::make_unique<WalkScratch>(n, max_len);
+                                const int first = static_cast<int>(r) * kStartsPerRange;
+                                WalkBudget budget(max_rings, cancel, &totals);
+                                walk(parts[r], budget, first, std::min(n, first + kStartsPerRange), *mine);
+                                budget.finish();
+                            });
+        } catch (const BeyondBounds&) {
+            beyond = true;
+        }
+        if (beyond) {
+            found = walk_serially();
+        } else {
+            std::size_t nodes = 0, count = 0;
+            for (const RingBuffer& part : parts) {
+                nodes += part.nodes.size();
+                count += part.sizes.size();
+            }
+            found.nodes.reserve(nodes);
+            found.sizes.reserve(count);
+            for (RingBuffer& part : parts) {
+                found.nodes.insert(found.nodes.end(), part.nodes.begin(), part.nodes.end());
+                found.sizes.insert(found.sizes.end(), part.sizes.begin(), part.sizes.end());
+                RingBuffer().nodes.swap(part.nodes);
+                RingBuffer().sizes.swap(part.sizes);
+            }
+        }
+    }
 
     // Stable bucketing by size keeps the lexicographic emission order per size.
+    const std::size_t count = found.sizes.size();
     std::vector<std::size_t> bucket_start(static_cast<std::size_t>(max_len) + 2, 0);
     for (int size : found.sizes) ++bucket_start[static_cast<std::size_t>(size) + 1];
     for (std::size_t b = 1; b < bucket_start.size(); ++b) bucket_start[b] += bucket_start[b - 1];
-    std::vector<Ring> rings(found.sizes.size());
-    std::size_t offset = 0;
-    for (int size : found.sizes) {
-        Ring& ring = rings[bucket_start[static_cast<std::size_t>(size)]++];
-        ring.size = size;
-        ring.nodes.resize(static_cast<std::size_t>(size));
-        for (int j = 0; j < size; ++j) ring.nodes[j] = adjacency.nodes[found.nodes[offset + j]];
-        ring.edges.resize(static_cast<std::size_t>(size));
-        for (int j = 0; j < size; ++j) {
-            const int a = ring.nodes[j];
-            const int b = ring.nodes[(j + 1) % size];
-            ring.edges[j] = a < b ? std::make_pair(a, b) : std::make_pair(b, a);
-        }
-        std::sort(ring.edges.begin(), ring.edges.end());
-        offset += static_cast<std::size_t>(size);
+    std::vector<std::size_t> place(count), offset(count);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        place[i] = bucket_start[static_cast<std::size_t>(found.sizes[i])]++;
+        offset[i] = at;
+        at += static_cast<std::size_t>(found.sizes[i]);
     }
+    std::vector<Ring> rings(count);
+    parallel_ranges(count, kRingsPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const int size = found.sizes[i];
+            Ring& ring = rings[place[i]];
+            ring.size = size;
+            ring.nodes.resize(static_cast<std::size_t>(size));
+            for (int j = 0; j < size; ++j) ring.nodes[j] = adjacency.nodes[found.nodes[offset[i] + j]];
+            ring.edges.resize(static_cast<std::size_t>(size));
+            for (int j = 0; j < size; ++j) {
+                const int a = ring.nodes[j];
+                const int b = ring.nodes[(j + 1) % size];
+                ring.edges[j] = a < b ? std::make_pair(a, b) : std::make_pair(b, a);
+            }
+            std::sort(ring.edges.begin(), ring.edges.end());
+        }
+    });
     return rings;
 }
 

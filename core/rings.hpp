@@ -16,8 +16,10 @@ constexpr std::int64_t kMaxRingCount = 2147483647;
 // then lexicographically by nodes. Chordless: induced cycles only.
 // Throws std::invalid_argument when the graph has more than `max_rings` rings,
 // or when finding them takes more than 64 bond steps per ring of `max_rings`
-// (both mean a bond network far denser than water's).
+// (both mean a bond network far denser than water's). `threads` > 1 walks
+// ranges of start nodes on that many threads, with the same result and errors.
 std::vector<Ring> find_rings(const Adjacency& adjacency, std::vector<int> ring_sizes, bool chordless,
-                             std::int64_t max_rings = kMaxRingCount, const CancelFlag& cancel = CancelFlag::never());
+                             std::int64_t max_rings = kMaxRingCount, const CancelFlag& cancel = CancelFlag::never(),
+                             int threads = 1);
 
 }  // namespace tkz_cpp

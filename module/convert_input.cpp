@@ -280,6 +280,7 @@ AnalysisOptions options_from_dict(const py::dict& d) {
     read("compute_f3", o.compute_f3);
     read("compute_f4", o.compute_f4);
     read("max_rings", o.max_rings);
+    read("n_threads", o.n_threads);
     return o;
 }
 

@@ -186,40 +186,6 @@ void append_decimal(std::string& out, int value) {
     out.append(digits, end);
 }
 
-std::string cage_key(const std::string& type_name, const std::vector<int>& waters) {
-    std::string key;
-    key.reserve(type_name.size() + 1 + 7 * waters.size());
-    key += type_name;
-    key.push_back(':');
-    for (int w : waters) {
-        append_decimal(key, w);
-        key.push_back(',');
-    }
-    return key;
-}
-
-// The type name, "_" and the serial with at least five digits ("%05d").
-std::string object_id(const std::string& type_name, int serial) {
-    char digits[16];
-    std::size_t n = 0;
-    if (serial >= 0) {
-        n = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, serial).ptr - digits);
-        if (n < 5) {
-            std::memmove(digits + (5 - n), digits, n);
-            std::memset(digits, '0', 5 - n);
-            n = 5;
-        }
-    } else {
-        n = static_cast<std::size_t>(std::snprintf(digits, sizeof digits, "%05d", serial));
-    }
-    std::string id;
-    id.reserve(type_name.size() + 1 + n);
-    id += type_name;
-    id.push_back('_');
-    id.append(digits, n);
-    return id;
-}
-
 }  // namespace
 
 bool ring_is_simple_cycle(const Ring& ring) { return simple_cycle(ring); }
@@ -395,12 +361,13 @@ bool links_are_cycles(const std::vector<Ring>& rings, const std::vector<int>& fa
 
 }  // namespace
 
-void accept_cage(CageAcceptContext& context, const std::vector<int>& face_ids, const std::string& type_name) {
+MeasuredCandidate measure_candidate(const CageAcceptContext& context, const std::vector<int>& face_ids) {
     const std::vector<Ring>& rings = *context.rings;
     const Frame& frame = *context.frame;
     const AnalysisOptions& options = *context.options;
 
-    std::vector<int> faces;
+    MeasuredCandidate out;
+    std::vector<int>& faces = out.faces;
     faces.reserve(face_ids.size());
     bool simple_known = context.face_simple != nullptr;
     for (int id : face_ids) {
@@ -409,14 +376,13 @@ void accept_cage(CageAcceptContext& context, const std::vector<int>& face_ids, c
     }
     std::sort(faces.begin(), faces.end());
 
-    UnwrappedCage unwrapped;
     SmallCage small;
     const SmallTest test = small_closed_polyhedron(rings, faces, small, simple_known);
-    if (test == SmallTest::open) return;
+    if (test == SmallTest::open) return out;
     if (test == SmallTest::closed) {
-        unwrapped = unwrap_small(frame, small);
+        out.unwrapped = unwrap_small(frame, small);
     } else {
-        if (!check_closed_polyhedron(rings, faces)) return;
+        if (!check_closed_polyhedron(rings, faces)) return out;
         std::vector<int> nodes;
         std::vector<Edge> edges;
         for (int r : faces) {
@@ -425,29 +391,67 @@ void accept_cage(CageAcceptContext& context, const std::vector<int>& face_ids, c
         }
         std::sort(edges.begin(), edges.end());
         edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-        unwrapped = unwrap_cage(frame, std::move(nodes), edges);
+        out.unwrapped = unwrap_cage(frame, std::move(nodes), edges);
     }
-    std::vector<int> waters = unwrapped.waters;
-    const Vec3 centroid = average_points(unwrapped.positions);
-    Vec3 center = centroid;
+    const Vec3 centroid = average_points(out.unwrapped.positions);
+    out.center = centroid;
     if (options.scientific_validation) {
-        const std::optional<Vec3> validated = validate_cage_geometry(rings, faces, unwrapped, centroid, options);
-        if (!validated) return;
-        center = *validated;
+        const std::optional<Vec3> validated = validate_cage_geometry(rings, faces, out.unwrapped, centroid, options);
+        if (!validated) return out;
+        out.center = *validated;
     }
+    out.kept = true;
+    return out;
+}
 
-    if (!context.seen_keys.insert(cage_key(type_name, waters)).second) return;
+std::string cage_key(const std::string& type_name, const std::vector<int>& waters) {
+    std::string key;
+    key.reserve(type_name.size() + 1 + 7 * waters.size());
+    key += type_name;
+    key.push_back(':');
+    for (int w : waters) {
+        append_decimal(key, w);
+        key.push_back(',');
+    }
+    return key;
+}
+
+std::string cage_object_id(const std::string& type_name, int serial) {
+    char digits[16];
+    std::size_t n = 0;
+    if (serial >= 0) {
+        n = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, serial).ptr - digits);
+        if (n < 5) {
+            std::memmove(digits + (5 - n), digits, n);
+            std::memset(digits, '0', 5 - n);
+            n = 5;
+        }
+    } else {
+        n = static_cast<std::size_t>(std::snprintf(digits, sizeof digits, "%05d", serial));
+    }
+    std::string id;
+    id.reserve(type_name.size() + 1 + n);
+    id += type_name;
+    id.push_back('_');
+    id.append(digits, n);
+    return id;
+}
+
+void accept_cage(CageAcceptContext& context, const std::vector<int>& face_ids, const std::string& type_name) {
+    MeasuredCandidate measured = measure_candidate(context, face_ids);
+    if (!measured.kept) return;
+    if (!context.seen_keys.insert(cage_key(type_name, measured.unwrapped.waters)).second) return;
     const int serial = ++context.type_counters[type_name];
 
+    const std::vector<Ring>& rings = *context.rings;
     Cage cage;
-    cage.object_id = object_id(type_name, serial);
+    cage.object_id = cage_object_id(type_name, serial);
     cage.cage_type = type_name;
-    cage.ring_indices = std::move(faces);
-    cage.waters = std::move(waters);
-    cage.center = center;
-    cage.guest_indices =
-        assign_guests(frame, options, rings, cage.ring_indices, unwrapped, cage.center, context.guest_points,
-                      *context.cancel);
+    cage.ring_indices = std::move(measured.faces);
+    cage.waters = measured.unwrapped.waters;
+    cage.center = measured.center;
+    cage.guest_indices = assign_guests(*context.frame, *context.options, rings, cage.ring_indices, measured.unwrapped,
+                                       cage.center, context.guest_points, *context.cancel);
     cage.isomer = isomer_label(rings, cage.ring_indices);
     context.cages.push_back(std::move(cage));
 }

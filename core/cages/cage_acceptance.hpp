@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cages/cage_geometry.hpp"
 #include "core/cages/occupancy.hpp"
 #include "core/records.hpp"
 
@@ -34,5 +35,20 @@ bool vertex_links_are_cycles(const std::vector<Ring>& rings, const std::vector<i
 
 // Test, measure, name and record one candidate; appends at most one Cage.
 void accept_cage(CageAcceptContext& context, const std::vector<int>& face_ids, const std::string& type_name);
+
+// The steps of accept_cage that do not depend on the cages accepted before
+// it (topology, unwrapping, centre, validation), so that a search may run
+// them on any thread; they read the context only.
+struct MeasuredCandidate {
+    bool kept = false;          // a closed polyhedron that passed the validation (when asked)
+    std::vector<int> faces;     // ring indices, ascending
+    UnwrappedCage unwrapped;    // its waters, ascending, placed in one image
+    Vec3 center;                // the centroid, or the validated centre
+};
+MeasuredCandidate measure_candidate(const CageAcceptContext& context, const std::vector<int>& face_ids);
+
+// The repeat key of a cage ("type:w1,w2,...,") and its object id ("type_00042").
+std::string cage_key(const std::string& type_name, const std::vector<int>& waters);
+std::string cage_object_id(const std::string& type_name, int serial);
 
 }  // namespace tkz_cpp

@@ -31,15 +31,24 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <atomic>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/cages/cage_acceptance.hpp"
 #include "core/cages/cage_geometry.hpp"
 #include "core/cages/cage_types.hpp"
+#include "core/cages/isomers.hpp"
 #include "core/cages/occupancy.hpp"
 #include "core/geometry.hpp"
+#include "core/thread_pool.hpp"
 
 namespace tkz_cpp {
 namespace {
@@ -107,6 +116,7 @@ Feasibility feasibility(const Catalogue& catalogue, const int counts[3], std::in
         out.grow[0] = out.grow[0] || fam.squares > sq;
         out.grow[1] = out.grow[1] || fam.pentagons > sp;
         out.grow[2] = out.grow[2] || fam.hexagons_max > sh;
+        if (out.grow[0] && out.grow[1] && out.grow[2]) break;  // nothing left to learn
     }
     return out;
 }
@@ -138,8 +148,26 @@ struct SearchGraph {
     std::vector<int> edge_face_ids;  // ascending face ids of each edge
     std::vector<Vec3> centroids;
     std::vector<char> face_simple;   // face id -> its ring is a simple cycle
+    int most_faces_per_edge = 0;     // of one size, around one edge
+    int most_edges_per_face = 0;
+    const std::vector<Ring>* rings = nullptr;
+
+    // What the search reads of a face, in one cache line: its edge ids,
+    // their number, its size class and size (faces of at most 6 edges).
+    struct FaceRow {
+        int edges[6];
+        std::uint8_t count;
+        std::uint8_t face_class;
+        std::uint8_t size;
+        std::uint8_t unused[5];
+    };
+    std::vector<FaceRow> rows;  // empty when some face has more than 6 edges
 
     int face_count() const { return static_cast<int>(face_rings.size()); }
+    const int* face_nodes(int f) const { return (*rings)[static_cast<std::size_t>(face_rings[f])].nodes.data(); }
+    int face_node_count(int f) const {
+        return static_cast<int>((*rings)[static_cast<std::size_t>(face_rings[f])].nodes.size());
+    }
     int edge_count() const { return static_cast<int>(edge_face_at.size()) - 1; }
 };
 
@@ -148,28 +176,25 @@ struct SearchGraph {
 // order is walked directly, as unwrap_cage's depth-first walk from the
 // smallest water visits it: both neighbours of the smallest water are placed
 // from it, then the walk goes on from the larger one around the ring.
-Vec3 ring_centroid(const Frame& frame, const Ring& ring) {
+// `in_order` is set when the ring is a simple cycle listed in ring order
+// (which makes it a simple cycle in the sense of ring_is_simple_cycle too).
+Vec3 ring_centroid(const Frame& frame, const Ring& ring, bool& in_order) {
     const std::vector<int>& nodes = ring.nodes;
     const std::size_t n = nodes.size();
+    // A cycle in ring order: distinct nodes, and the edges are n distinct
+    // pairs (strictly ascending) among which every consecutive pair occurs,
+    // so they are exactly the consecutive pairs.
     bool cycle = n >= 3 && n <= 16 && ring.edges.size() == n;
-    if (cycle) {
-        Edge consecutive[16];
-        for (std::size_t i = 0; i < n; ++i) {
-            const int a = nodes[i], b = nodes[(i + 1) % n];
-            consecutive[i] = a < b ? Edge{a, b} : Edge{b, a};
-        }
-        std::sort(consecutive, consecutive + n);
-        // Distinct consecutive pairs mean distinct nodes in a cycle of length n >= 3.
-        cycle = std::adjacent_find(consecutive, consecutive + n) == consecutive + n &&
-                std::equal(consecutive, consecutive + n, ring.edges.begin()) &&
-                std::all_of(consecutive, consecutive + n, [](const Edge& e) { return e.first != e.second; });
-        if (cycle) {
-            int sorted[16];
-            std::copy(nodes.begin(), nodes.end(), sorted);
-            std::sort(sorted, sorted + n);
-            cycle = std::adjacent_find(sorted, sorted + n) == sorted + n;
-        }
+    for (std::size_t i = 1; cycle && i < n; ++i) {
+        cycle = ring.edges[i - 1] < ring.edges[i];
+        for (std::size_t j = 0; cycle && j < i; ++j) cycle = nodes[i] != nodes[j];
     }
+    for (std::size_t i = 0; cycle && i < n; ++i) {
+        const int a = nodes[i], b = nodes[(i + 1) % n];
+        const Edge pair = a < b ? Edge{a, b} : Edge{b, a};
+        cycle = std::find(ring.edges.begin(), ring.edges.end(), pair) != ring.edges.end();
+    }
+    in_order = cycle;
     if (!cycle) {
         const UnwrappedCage unwrapped = unwrap_cage(frame, ring.nodes, ring.edges);
         std::vector<Vec3> points;
@@ -202,8 +227,116 @@ Vec3 ring_centroid(const Frame& frame, const Ring& ring) {
     return {sx / count, sy / count, sz / count};
 }
 
-SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, const bool used[3]) {
+// Counters for the parallel steps of the graph, starting at zero.
+using AtomicCounts = std::unique_ptr<std::atomic<int>[]>;
+AtomicCounts atomic_counts(std::size_t n) { return AtomicCounts(new std::atomic<int>[n == 0 ? 1 : n]()); }
+
+// The edge ids of the search faces: edge id k is the k-th distinct (first,
+// second) pair of their rings' edges in ascending order, stored as the
+// ascending distinct seconds of every first water.
+struct EdgeTable {
+    int lowest = 0;               // smallest first water
+    std::vector<int> bucket_at;   // first water - lowest -> start of its seconds
+    std::vector<int> seconds;
+
+    std::size_t size() const { return seconds.size(); }
+    int id(const Edge& e) const {
+        const std::size_t b = static_cast<std::size_t>(e.first - lowest);
+        const auto first = seconds.begin() + bucket_at[b], last = seconds.begin() + bucket_at[b + 1];
+        return static_cast<int>(std::lower_bound(first, last, e.second) - seconds.begin());
+    }
+};
+
+// Ranges of items per task of the parallel graph steps: enough tasks for the
+// threads to balance, none too small to pay for itself.
+std::size_t grain_for(std::size_t items, int threads) {
+    return std::min<std::size_t>(4096, std::max<std::size_t>(64, items / (8 * static_cast<std::size_t>(threads))));
+}
+
+// Sorts every bucket [at[b], at[b + 1]) of `values` and keeps its distinct
+// entries; `at` then delimits the packed buckets.
+void pack_buckets(std::vector<int>& at, std::vector<int>& values, int threads, const CancelFlag& cancel) {
+    const std::size_t buckets = at.size() - 1;
+    std::vector<int> distinct(buckets, 0);
+    parallel_ranges(buckets, grain_for(buckets, threads), threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t b = begin; b < end; ++b) {
+            const auto first = values.begin() + at[b], last = values.begin() + at[b + 1];
+            std::sort(first, last);
+            distinct[b] = static_cast<int>(std::unique(first, last) - first);
+        }
+    });
+    std::vector<int> packed_at(buckets + 1, 0);
+    for (std::size_t b = 0; b < buckets; ++b) packed_at[b + 1] = packed_at[b] + distinct[b];
+    std::vector<int> packed(static_cast<std::size_t>(packed_at[buckets]));
+    parallel_ranges(buckets, grain_for(buckets, threads), threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t b = begin; b < end; ++b)
+            std::copy(values.begin() + at[b], values.begin() + at[b] + distinct[b], packed.begin() + packed_at[b]);
+    });
+    at.swap(packed_at);
+    values.swap(packed);
+}
+
+EdgeTable edge_table(const std::vector<Ring>& rings, const std::vector<int>& face_rings, int threads,
+                     const CancelFlag& cancel) {
+    EdgeTable t;
+    const std::size_t faces = face_rings.size();
+    const std::size_t grain = grain_for(faces, threads);
+    int lowest = std::numeric_limits<int>::max(), highest = std::numeric_limits<int>::min();
+    std::mutex merge;
+    parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
+        for (std::size_t f = begin; f < end; ++f)
+            for (const Edge& e : rings[static_cast<std::size_t>(face_rings[f])].edges) {
+                lo = std::min(lo, e.first);
+                hi = std::max(hi, e.first);
+            }
+        const std::lock_guard<std::mutex> lock(merge);
+        lowest = std::min(lowest, lo);
+        highest = std::max(highest, hi);
+    });
+    if (lowest > highest) return t;
+    t.lowest = lowest;
+    const std::size_t span = static_cast<std::size_t>(static_cast<std::int64_t>(highest) - lowest) + 1;
+    auto bucket_of = [&](const Edge& e) { return static_cast<std::size_t>(e.first - lowest); };
+
+    t.bucket_at.assign(span + 1, 0);
+    if (threads <= 1) {
+        for (int r : face_rings)
+            for (const Edge& e : rings[static_cast<std::size_t>(r)].edges) ++t.bucket_at[bucket_of(e) + 1];
+        for (std::size_t b = 0; b < span; ++b) t.bucket_at[b + 1] += t.bucket_at[b];
+        t.seconds.resize(static_cast<std::size_t>(t.bucket_at[span]));
+        std::vector<int> fill(t.bucket_at.begin(), t.bucket_at.end() - 1);
+        for (int r : face_rings)
+            for (const Edge& e : rings[static_cast<std::size_t>(r)].edges)
+                t.seconds[static_cast<std::size_t>(fill[bucket_of(e)]++)] = e.second;
+    } else {
+        // The same buckets filled by many threads: the order within a bucket
+        // differs from run to run, which its sort undoes.
+        AtomicCounts count = atomic_counts(span);
+        parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+            for (std::size_t f = begin; f < end; ++f)
+                for (const Edge& e : rings[static_cast<std::size_t>(face_rings[f])].edges)
+                    count[bucket_of(e)].fetch_add(1, std::memory_order_relaxed);
+        });
+        for (std::size_t b = 0; b < span; ++b)
+            t.bucket_at[b + 1] = t.bucket_at[b] + count[b].load(std::memory_order_relaxed);
+        t.seconds.resize(static_cast<std::size_t>(t.bucket_at[span]));
+        for (std::size_t b = 0; b < span; ++b) count[b].store(t.bucket_at[b], std::memory_order_relaxed);
+        parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+            for (std::size_t f = begin; f < end; ++f)
+                for (const Edge& e : rings[static_cast<std::size_t>(face_rings[f])].edges)
+                    t.seconds[static_cast<std::size_t>(count[bucket_of(e)].fetch_add(1, std::memory_order_relaxed))] =
+                        e.second;
+        });
+    }
+    pack_buckets(t.bucket_at, t.seconds, threads, cancel);
+    return t;
+}
+
+SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, const bool used[3], int threads,
+                        const CancelFlag& cancel) {
     SearchGraph g;
+    g.rings = &rings;
     for (std::size_t r = 0; r < rings.size(); ++r) {
         const int size = rings[r].size;
         if (size >= 4 && size <= 6 && used[face_index(size)]) {
@@ -214,73 +347,88 @@ SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, cons
     }
     if (g.face_rings.empty()) return g;
     const std::size_t faces = g.face_rings.size();
+    const std::size_t grain = grain_for(faces, threads);
+    const EdgeTable table = edge_table(rings, g.face_rings, threads, cancel);
+    const std::size_t edge_count = table.size();
 
-    // Edge ids in ascending (first, second) order: the faces' edges bucketed
-    // by their first water, each bucket sorted and made unique.
-    int lowest = std::numeric_limits<int>::max(), highest = std::numeric_limits<int>::min();
-    for (int r : g.face_rings)
-        for (const Edge& e : rings[r].edges) {
-            lowest = std::min(lowest, e.first);
-            highest = std::max(highest, e.first);
-        }
-    std::vector<int> bucket_at;  // per first water (offset by lowest): start of its seconds
-    std::vector<int> seconds;
-    if (lowest <= highest) {
-        const std::size_t span = static_cast<std::size_t>(static_cast<std::int64_t>(highest) - lowest) + 1;
-        bucket_at.assign(span + 1, 0);
-        for (int r : g.face_rings)
-            for (const Edge& e : rings[r].edges) ++bucket_at[static_cast<std::size_t>(e.first - lowest) + 1];
-        for (std::size_t b = 0; b < span; ++b) bucket_at[b + 1] += bucket_at[b];
-        seconds.resize(static_cast<std::size_t>(bucket_at[span]));
-        std::vector<int> fill(bucket_at.begin(), bucket_at.end() - 1);
-        for (int r : g.face_rings)
-            for (const Edge& e : rings[r].edges) seconds[static_cast<std::size_t>(fill[static_cast<std::size_t>(e.first - lowest)]++)] = e.second;
-        // Compact every bucket to its distinct seconds, ascending.
-        std::size_t write = 0;
-        for (std::size_t b = 0; b < span; ++b) {
-            const auto first = seconds.begin() + bucket_at[b], last = seconds.begin() + bucket_at[b + 1];
-            std::sort(first, last);
-            const auto unique_end = std::unique(first, last);
-            bucket_at[b] = static_cast<int>(write);
-            for (auto it = first; it != unique_end; ++it) seconds[write++] = *it;
-        }
-        bucket_at[span] = static_cast<int>(write);
-        seconds.resize(write);
-    }
-    auto edge_id = [&](const Edge& e) {
-        const std::size_t b = static_cast<std::size_t>(e.first - lowest);
-        const auto first = seconds.begin() + bucket_at[b], last = seconds.begin() + bucket_at[b + 1];
-        return static_cast<int>(std::lower_bound(first, last, e.second) - seconds.begin());
-    };
-    const std::size_t edge_count = seconds.size();
-
+    // Each face's distinct edge ids, ascending, packed the same way.
     g.face_edge_at.assign(faces + 1, 0);
-    std::vector<int> edge_use(edge_count, 0);
-    for (std::size_t f = 0; f < faces; ++f) {
-        const Ring& ring = rings[g.face_rings[f]];
-        const std::size_t first = g.face_edge_ids.size();
-        for (const Edge& e : ring.edges) g.face_edge_ids.push_back(edge_id(e));
-        std::sort(g.face_edge_ids.begin() + first, g.face_edge_ids.end());
-        g.face_edge_ids.erase(std::unique(g.face_edge_ids.begin() + first, g.face_edge_ids.end()),
-                              g.face_edge_ids.end());
-        for (std::size_t k = first; k < g.face_edge_ids.size(); ++k) ++edge_use[g.face_edge_ids[k]];
-        g.face_edge_at[f + 1] = static_cast<int>(g.face_edge_ids.size());
-    }
-    g.edge_face_at.assign(edge_count + 1, 0);
-    for (std::size_t e = 0; e < edge_count; ++e) g.edge_face_at[e + 1] = g.edge_face_at[e] + edge_use[e];
-    g.edge_face_ids.resize(g.face_edge_ids.size());
-    std::vector<int> fill(g.edge_face_at.begin(), g.edge_face_at.end() - 1);
     for (std::size_t f = 0; f < faces; ++f)
-        for (int k = g.face_edge_at[f]; k < g.face_edge_at[f + 1]; ++k)
-            g.edge_face_ids[fill[g.face_edge_ids[k]]++] = static_cast<int>(f);
+        g.face_edge_at[f + 1] = g.face_edge_at[f] + static_cast<int>(rings[g.face_rings[f]].edges.size());
+    g.face_edge_ids.resize(static_cast<std::size_t>(g.face_edge_at[faces]));
+    parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t f = begin; f < end; ++f) {
+            const Ring& ring = rings[g.face_rings[f]];
+            int* ids = g.face_edge_ids.data() + g.face_edge_at[f];
+            for (std::size_t k = 0; k < ring.edges.size(); ++k) ids[k] = table.id(ring.edges[k]);
+        }
+    });
+    pack_buckets(g.face_edge_at, g.face_edge_ids, threads, cancel);
+
+    // The faces around each edge, ascending.
+    g.edge_face_at.assign(edge_count + 1, 0);
+    g.edge_face_ids.resize(g.face_edge_ids.size());
+    if (threads <= 1) {
+        for (int id : g.face_edge_ids) ++g.edge_face_at[static_cast<std::size_t>(id) + 1];
+        for (std::size_t e = 0; e < edge_count; ++e) g.edge_face_at[e + 1] += g.edge_face_at[e];
+        std::vector<int> fill(g.edge_face_at.begin(), g.edge_face_at.end() - 1);
+        for (std::size_t f = 0; f < faces; ++f)
+            for (int k = g.face_edge_at[f]; k < g.face_edge_at[f + 1]; ++k)
+                g.edge_face_ids[static_cast<std::size_t>(fill[static_cast<std::size_t>(g.face_edge_ids[k])]++)] =
+                    static_cast<int>(f);
+    } else {
+        AtomicCounts count = atomic_counts(edge_count);
+        parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+            for (int k = g.face_edge_at[begin]; k < g.face_edge_at[end]; ++k)
+                count[static_cast<std::size_t>(g.face_edge_ids[k])].fetch_add(1, std::memory_order_relaxed);
+        });
+        for (std::size_t e = 0; e < edge_count; ++e)
+            g.edge_face_at[e + 1] = g.edge_face_at[e] + count[e].load(std::memory_order_relaxed);
+        for (std::size_t e = 0; e < edge_count; ++e) count[e].store(g.edge_face_at[e], std::memory_order_relaxed);
+        parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+            for (std::size_t f = begin; f < end; ++f)
+                for (int k = g.face_edge_at[f]; k < g.face_edge_at[f + 1]; ++k)
+                    g.edge_face_ids[static_cast<std::size_t>(
+                        count[static_cast<std::size_t>(g.face_edge_ids[k])].fetch_add(1, std::memory_order_relaxed))] =
+                        static_cast<int>(f);
+        });
+        parallel_ranges(edge_count, grain_for(edge_count, threads), threads, cancel,
+                        [&](std::size_t begin, std::size_t end, int) {
+                            for (std::size_t e = begin; e < end; ++e)
+                                std::sort(g.edge_face_ids.begin() + g.edge_face_at[e],
+                                          g.edge_face_ids.begin() + g.edge_face_at[e + 1]);
+                        });
+    }
+    for (std::size_t e = 0; e < edge_count; ++e)
+        g.most_faces_per_edge = std::max(g.most_faces_per_edge, g.edge_face_at[e + 1] - g.edge_face_at[e]);
+    for (std::size_t f = 0; f < faces; ++f)
+        g.most_edges_per_face = std::max(g.most_edges_per_face, g.face_edge_at[f + 1] - g.face_edge_at[f]);
+
+    if (g.most_edges_per_face <= 6) {
+        g.rows.resize(faces);
+        parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+            for (std::size_t f = begin; f < end; ++f) {
+                SearchGraph::FaceRow& row = g.rows[f];
+                row = SearchGraph::FaceRow{};
+                row.count = static_cast<std::uint8_t>(g.face_edge_at[f + 1] - g.face_edge_at[f]);
+                std::copy(g.face_edge_ids.begin() + g.face_edge_at[f], g.face_edge_ids.begin() + g.face_edge_at[f + 1],
+                          row.edges);
+                row.face_class = static_cast<std::uint8_t>(g.face_class[f]);
+                row.size = static_cast<std::uint8_t>(g.face_size[f]);
+            }
+        });
+    }
 
     g.centroids.resize(faces);
     g.face_simple.resize(faces);
-    for (std::size_t f = 0; f < faces; ++f) {
-        const Ring& ring = rings[g.face_rings[f]];
-        g.centroids[f] = ring_centroid(frame, ring);
-        g.face_simple[f] = ring_is_simple_cycle(ring) ? 1 : 0;
-    }
+    parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t f = begin; f < end; ++f) {
+            const Ring& ring = rings[g.face_rings[f]];
+            bool in_order = false;
+            g.centroids[f] = ring_centroid(frame, ring, in_order);
+            g.face_simple[f] = in_order || ring_is_simple_cycle(ring) ? 1 : 0;
+        }
+    });
     return g;
 }
 
@@ -295,21 +443,38 @@ struct SeedOutcome {
     bool pending = false;     // states were still waiting when the limit stopped the seed
 };
 
+// The flags a search polls between states: the call's, and those of the
+// stage itself (a worker failed; the serial search would have ended).
+struct StopFlags {
+    const CancelFlag* call = &CancelFlag::never();
+    const CancelFlag* failed = &CancelFlag::never();
+    const CancelFlag* finished = &CancelFlag::never();
+
+    void check() const {
+        if (call->cancelled() || failed->cancelled() || finished->cancelled()) throw_cancelled();
+    }
+};
+
 // The search of one seed at a time, with its working records; one per
 // thread. Seeds are searched in ascending order (any order is allowed, a
-// lower seed than the last costs a recount of every edge).
+// lower seed than the last costs a recount of every edge). `Count` holds the
+// per-edge face counts and the per-face blocks: a byte when the graph allows
+// (fewer than 256 faces of one size around every edge, fewer than 128 edges
+// per face), which keeps a thread's records at 9 bytes per edge and face.
+template <typename Count>
 class SeedSearch {
 public:
     SeedSearch(const SearchGraph& graph, const Catalogue& catalogue, const PeriodicBox& box,
-               int max_boundary_candidates, const CancelFlag& cancel)
-        : cancel_(cancel),
+               int max_boundary_candidates, const StopFlags& stop, int first_seed = 0)
+        : stop_(stop),
           g_(graph),
+          rows_(graph.rows.empty() ? nullptr : graph.rows.data()),
           catalogue_(catalogue),
           box_(box),
           max_candidates_(static_cast<std::size_t>(max_boundary_candidates)),
           edges_(static_cast<std::size_t>(graph.edge_count())),
           block_(static_cast<std::size_t>(graph.face_count()), 0) {
-        recount(0);
+        recount(first_seed);
     }
 
     // Searches seed `seed` until no state is left or `limit` states were
@@ -322,8 +487,8 @@ public:
     SeedOutcome run(int seed, std::int64_t limit, Sink& sink) {
         SeedOutcome out;
         int counts[3] = {0, 0, 0};
-        counts[g_.face_class[seed]] = 1;
-        if (!feasible(catalogue_, counts, g_.face_size[seed] + face_edge_count(seed))) return out;
+        counts[face_class(seed)] = 1;
+        if (!feasible(catalogue_, counts, face_size(seed) + face_edge_count(seed))) return out;
         out.searched = true;
         move_to(seed);
 
@@ -340,7 +505,7 @@ public:
                 while (!frames_.empty()) leave();
                 return out;
             }
-            cancel_.check();
+            stop_.check();
             if (!root) next = pool_[frames_.back().next++];
             enter(next, out, sink);
         }
@@ -360,21 +525,30 @@ private:
         std::size_t end;
     };
     struct EdgeRecord {
-        int open_at;   // place in open_, -1 when not open
-        int avail[3];  // faces that could be added across the edge, by face size
+        int open_at;     // place in open_, -1 when not open
+        Count avail[3];  // faces that could be added across the edge, by face size
     };
     // block_[f]: closed edges of face f, plus kInState while f is in the
     // state; a face at or above the seed can be added exactly when it is 0.
-    static constexpr int kInState = 1 << 24;
+    static constexpr Count kInState = static_cast<Count>(Count(1) << (8 * sizeof(Count) - 2));
 
-    const int* face_edges(int f) const { return g_.face_edge_ids.data() + g_.face_edge_at[f]; }
-    int face_edge_count(int f) const { return g_.face_edge_at[f + 1] - g_.face_edge_at[f]; }
+    const int* face_edges(int f) const {
+        return rows_ != nullptr ? rows_[f].edges : g_.face_edge_ids.data() + g_.face_edge_at[f];
+    }
+    int face_edge_count(int f) const {
+        return rows_ != nullptr ? rows_[f].count : g_.face_edge_at[f + 1] - g_.face_edge_at[f];
+    }
+    int face_class(int f) const { return rows_ != nullptr ? rows_[f].face_class : g_.face_class[f]; }
+    int face_size(int f) const { return rows_ != nullptr ? rows_[f].size : g_.face_size[f]; }
 
     // Face f enters (+1) or leaves (-1) the counts of its edges.
     void count_face(int f, int delta) {
-        const int c = g_.face_class[f];
+        const int c = face_class(f);
         const int* e = face_edges(f);
-        for (int k = 0, n = face_edge_count(f); k < n; ++k) edges_[static_cast<std::size_t>(e[k])].avail[c] += delta;
+        for (int k = 0, n = face_edge_count(f); k < n; ++k) {
+            Count& a = edges_[static_cast<std::size_t>(e[k])].avail[c];
+            a = static_cast<Count>(a + delta);
+        }
     }
 
     // The counts of the empty state of seed `seed`: every face from it on.
@@ -412,10 +586,10 @@ private:
     void close_edge(int e, int delta) {
         for (int k = g_.edge_face_at[e], end = g_.edge_face_at[e + 1]; k < end; ++k) {
             const int h = g_.edge_face_ids[k];
-            int& b = block_[static_cast<std::size_t>(h)];
-            const int before = b;
-            b += delta;
-            if (h < seed_) continue;
+            if (h < seed_) continue;  // never added in this seed, so never looked at
+            Count& b = block_[static_cast<std::size_t>(h)];
+            const Count before = b;
+            b = static_cast<Count>(b + delta);
             if (before == 0) count_face(h, -1);
             else if (b == 0) count_face(h, +1);
         }
@@ -423,7 +597,7 @@ private:
 
     // Adds face f to the current state (its id is already the last of faces_).
     void apply(int f) {
-        block_[static_cast<std::size_t>(f)] += kInState;
+        block_[static_cast<std::size_t>(f)] = static_cast<Count>(block_[static_cast<std::size_t>(f)] + kInState);
         count_face(f, -1);
         const int* e = face_edges(f);
         for (int k = 0, n = face_edge_count(f); k < n; ++k) {
@@ -435,8 +609,8 @@ private:
                 add_open(e[k], r);
             }
         }
-        counts_[g_.face_class[f]] += 1;
-        face_edge_sum_ += g_.face_size[f];
+        counts_[face_class(f)] += 1;
+        face_edge_sum_ += face_size(f);
     }
 
     // Takes face f, the last one added, out of the current state again.
@@ -451,11 +625,56 @@ private:
                 remove_open(r);
             }
         }
-        block_[static_cast<std::size_t>(f)] -= kInState;
+        block_[static_cast<std::size_t>(f)] = static_cast<Count>(block_[static_cast<std::size_t>(f)] - kInState);
         count_face(f, +1);
-        counts_[g_.face_class[f]] -= 1;
-        face_edge_sum_ -= g_.face_size[f];
+        counts_[face_class(f)] -= 1;
+        face_edge_sum_ -= face_size(f);
         faces_.pop_back();
+    }
+
+    // False when acceptance is sure to drop this closed face set. When all
+    // faces are simple cycles, every water of a closed polyhedron has three
+    // bonds, each in two of its faces, and each face through the water holds
+    // two of them: the water lies in exactly three faces. With V waters, E
+    // bonds and F faces, V - E + F = 2 as well. Counting the faces around
+    // each water tells most other closed sets (a water with two or four
+    // bonds, a set wrapped around the box) apart before acceptance looks.
+    bool could_be_polyhedron(const std::vector<int>& faces) {
+        std::int64_t edge_ends = 0;
+        std::size_t nodes = 0;
+        for (int f : faces) {
+            if (!g_.face_simple[static_cast<std::size_t>(f)]) return true;
+            edge_ends += face_edge_count(f);
+            nodes += static_cast<std::size_t>(g_.face_node_count(f));
+        }
+        std::size_t size = 64;
+        while (size < 2 * nodes) size *= 2;
+        if (seen_water_.size() < size) {
+            seen_water_.assign(size, Seen{});
+            seen_mark_ = 0;
+        }
+        if (++seen_mark_ == 0) {
+            std::fill(seen_water_.begin(), seen_water_.end(), Seen{});
+            seen_mark_ = 1;
+        }
+        const std::size_t mask = size - 1;
+        std::int64_t waters = 0;
+        for (int f : faces) {
+            const int* node = g_.face_nodes(f);
+            for (int k = 0, n = g_.face_node_count(f); k < n; ++k) {
+                std::size_t i = (static_cast<std::size_t>(static_cast<std::uint32_t>(node[k])) * 0x9e3779b1u) & mask;
+                while (seen_water_[i].mark == seen_mark_ && seen_water_[i].water != node[k]) i = (i + 1) & mask;
+                Seen& slot = seen_water_[i];
+                if (slot.mark != seen_mark_) {
+                    slot = {seen_mark_, node[k], 0};
+                    ++waters;
+                }
+                if (++slot.faces > 3) return false;
+            }
+        }
+        // Every water in three faces: the entries are three per water.
+        if (static_cast<std::int64_t>(nodes) != 3 * waters || edge_ends % 2 != 0) return false;
+        return waters - edge_ends / 2 + static_cast<std::int64_t>(faces.size()) == 2;
     }
 
     void leave() {
@@ -473,10 +692,14 @@ private:
         const std::int64_t state = ++out.states;
         if (p.open == 0) {
             int counts[3] = {counts_[0], counts_[1], counts_[2]};
-            counts[g_.face_class[f]] += 1;
+            counts[face_class(f)] += 1;
             if (const std::string* name = exact_type(catalogue_, counts)) {
                 closed_.assign(faces_.begin(), faces_.end());
                 closed_.push_back(f);
+                if (!could_be_polyhedron(closed_)) {
+                    sink.dropped(state);
+                    return;
+                }
                 std::sort(closed_.begin(), closed_.end());
                 sink.closure(state, closed_, *name);
             }
@@ -503,8 +726,8 @@ private:
             for (int k = 0; k < n; ++k) shared += edges_[static_cast<std::size_t>(e[k])].open_at >= 0 ? 1 : 0;
             const int child_open = open_now + n - 2 * shared;
             int counts[3] = {counts_[0], counts_[1], counts_[2]};
-            counts[g_.face_class[g]] += 1;
-            if (feasible(catalogue_, counts, face_edge_sum_ + g_.face_size[g] + child_open))
+            counts[face_class(g)] += 1;
+            if (feasible(catalogue_, counts, face_edge_sum_ + face_size(g) + child_open))
                 pool_.push_back({g, child_open});
         }
         if (pool_.size() == begin) {
@@ -522,7 +745,8 @@ private:
         int best_count = std::numeric_limits<int>::max();
         for (int e : open_) {
             const EdgeRecord& r = edges_[static_cast<std::size_t>(e)];
-            const int count = (r.avail[0] & m0) + (r.avail[1] & m1) + (r.avail[2] & m2);
+            const int count = (static_cast<int>(r.avail[0]) & m0) + (static_cast<int>(r.avail[1]) & m1) +
+                              (static_cast<int>(r.avail[2]) & m2);
             if (count == 0) return false;
             if (count < best_count || (count == best_count && e < best_edge)) {
                 best_count = count;
@@ -532,7 +756,7 @@ private:
         candidates_.clear();
         for (int k = g_.edge_face_at[best_edge]; k < g_.edge_face_at[best_edge + 1]; ++k) {
             const int f = g_.edge_face_ids[k];
-            if (f >= seed_ && feas.grow[g_.face_class[f]] && block_[static_cast<std::size_t>(f)] == 0)
+            if (f >= seed_ && feas.grow[face_class(f)] && block_[static_cast<std::size_t>(f)] == 0)
                 candidates_.push_back(f);
         }
         return true;
@@ -555,14 +779,15 @@ private:
         for (std::size_t k = 0; k < candidates_.size(); ++k) candidates_[k] = ranked_[k].second;
     }
 
-    const CancelFlag& cancel_;
+    const StopFlags stop_;
     const SearchGraph& g_;
+    const SearchGraph::FaceRow* rows_;
     const Catalogue& catalogue_;
     const PeriodicBox& box_;
     const std::size_t max_candidates_;
 
     std::vector<EdgeRecord> edges_;
-    std::vector<int> block_;
+    std::vector<Count> block_;
     int seed_ = 0;
 
     std::vector<Frame> frames_;
@@ -576,6 +801,13 @@ private:
 
     std::vector<int> candidates_;
     std::vector<std::pair<double, int>> ranked_;
+    struct Seen {
+        std::uint32_t mark = 0;  // == seen_mark_: the slot is in use
+        int water = 0;
+        int faces = 0;
+    };
+    std::vector<Seen> seen_water_;
+    std::uint32_t seen_mark_ = 0;
 };
 
 // Hands every closed face set to the acceptance as it is found.
@@ -588,6 +820,7 @@ struct AcceptingSink {
         ++candidates;
         accept_cage(context, faces, name);
     }
+    void dropped(std::int64_t) { ++candidates; }
     void truncated(std::int64_t) { boundary_truncated = true; }
 };
 
@@ -600,10 +833,13 @@ struct SearchTotals {
 };
 
 // Every seed in order on the calling thread, accepting cages as they close.
+template <typename Count>
 SearchTotals run_serial(const SearchGraph& graph, const Catalogue& catalogue, const AnalysisOptions& options,
                         const PeriodicBox& box, CageAcceptContext& context, const CancelFlag& cancel) {
     SearchTotals t;
-    SeedSearch search(graph, catalogue, box, options.max_boundary_candidates, cancel);
+    StopFlags stop;
+    stop.call = &cancel;
+    SeedSearch<Count> search(graph, catalogue, box, options.max_boundary_candidates, stop);
     AcceptingSink sink{context, t.boundary_truncated, t.candidates};
     const std::int64_t max_seed = options.max_states_per_seed;
     const std::int64_t max_total = options.max_total_states;
@@ -623,6 +859,285 @@ SearchTotals run_serial(const SearchGraph& graph, const Catalogue& catalogue, co
         }
     }
     return t;
+}
+
+// ---------------------------------------------------------------------------
+// The parallel search. Seeds run independently on the workers (face sets of
+// different seeds never meet), each recording its states and its closed face
+// sets with their state numbers; the acceptance steps that do not depend on
+// earlier cages (topology, geometry, guests, label) run there too. The
+// accounting of the serial search is then replayed in seed order: the total
+// budget that cuts a seed short, the flags, the repeat keys, the counters and
+// ids, and any error at the very cage where the serial search meets it. The
+// replay runs on whichever worker finishes the next chunk of seeds in order,
+// while the others go on searching; once the replayed prefix has spent the
+// total budget, no further seed is started.
+
+// Seeds per chunk of the parallel search.
+constexpr int kSeedsPerChunk = 32;
+
+// A closed face set of a catalogue type found by a worker.
+struct FoundCage {
+    std::int64_t state = 0;             // its state number within the seed
+    const std::string* type = nullptr;  // catalogue name
+    int kept = -1;                      // its KeptCage in the chunk when it passed topology and validation
+    std::exception_ptr before_key;      // thrown by the steps before the repeat test
+    std::exception_ptr after_key;       // thrown by the steps after the id (guests, label)
+};
+
+struct KeptCage {
+    std::string key;  // cage_key
+    Cage cage;        // every field but object_id
+};
+
+struct SeedRecord {
+    SeedOutcome outcome;
+    std::int64_t first_truncation = 0;  // state number of the first state whose candidates were cut; 0 = none
+    std::size_t found_end = 0;          // its cages are found[previous seed's found_end .. found_end)
+};
+
+struct ChunkRecord {
+    std::vector<SeedRecord> seeds;
+    std::vector<FoundCage> found;
+    std::vector<KeptCage> kept;
+    bool done = false;
+};
+
+struct RecordingSink {
+    const CageAcceptContext& context;
+    ChunkRecord& chunk;
+    SeedRecord& seed;
+
+    void closure(std::int64_t state, const std::vector<int>& faces, const std::string& name) {
+        FoundCage f;
+        f.state = state;
+        f.type = &name;
+        try {
+            MeasuredCandidate m = measure_candidate(context, faces);
+            if (m.kept) {
+                f.kept = static_cast<int>(chunk.kept.size());
+                chunk.kept.emplace_back();
+                KeptCage& k = chunk.kept.back();
+                k.key = cage_key(name, m.unwrapped.waters);
+                k.cage.cage_type = name;
+                k.cage.ring_indices = std::move(m.faces);
+                k.cage.waters = m.unwrapped.waters;
+                k.cage.center = m.center;
+                try {
+                    k.cage.guest_indices = assign_guests(*context.frame, *context.options, *context.rings,
+                                                         k.cage.ring_indices, m.unwrapped, k.cage.center,
+                                                         context.guest_points, *context.cancel);
+                    k.cage.isomer = isomer_label(*context.rings, k.cage.ring_indices);
+                } catch (const AnalysisCancelled&) {
+                    throw;
+                } catch (...) {
+                    f.after_key = std::current_exception();
+                }
+            }
+        } catch (const AnalysisCancelled&) {
+            throw;
+        } catch (...) {
+            f.before_key = std::current_exception();
+        }
+        chunk.found.push_back(std::move(f));
+    }
+    // A closed face set that acceptance would drop: it counts, nothing more.
+    void dropped(std::int64_t state) {
+        FoundCage f;
+        f.state = state;
+        chunk.found.push_back(std::move(f));
+    }
+    void truncated(std::int64_t state) {
+        if (seed.first_truncation == 0) seed.first_truncation = state;
+    }
+};
+
+// The serial accounting, seed by seed in order.
+class Replay {
+public:
+    Replay(const AnalysisOptions& options, std::vector<Cage>& cages)
+        : max_seed_(options.max_states_per_seed), max_total_(options.max_total_states), cages_(cages) {}
+
+    SearchTotals totals;
+    bool ended = false;  // the serial search stops before the next seed
+
+    // Replays one seed; throws what the serial acceptance would throw.
+    void seed(const SeedRecord& rec, ChunkRecord& chunk, std::size_t first) {
+        std::vector<FoundCage>& found = chunk.found;
+        if (ended) return;
+        if (totals.total_states >= max_total_) {
+            totals.total_limit_hit = true;
+            ended = true;
+            return;
+        }
+        if (!rec.outcome.searched) return;
+        const std::int64_t expanded = std::min(rec.outcome.states, max_total_ - totals.total_states);
+        for (std::size_t k = first; k < rec.found_end && found[k].state <= expanded; ++k) accept(found[k], chunk);
+        if (rec.first_truncation != 0 && rec.first_truncation <= expanded) totals.boundary_truncated = true;
+        totals.total_states += expanded;
+        if (expanded < rec.outcome.states || rec.outcome.pending) {
+            if (expanded >= max_seed_) totals.seed_limit_hit = true;
+            if (totals.total_states >= max_total_) {
+                totals.total_limit_hit = true;
+                ended = true;
+            }
+        }
+    }
+
+private:
+    void accept(FoundCage& f, ChunkRecord& chunk) {
+        ++totals.candidates;
+        if (f.before_key) std::rethrow_exception(f.before_key);
+        if (f.kept < 0) return;
+        KeptCage& k = chunk.kept[static_cast<std::size_t>(f.kept)];
+        if (!seen_.insert(std::move(k.key)).second) return;
+        const int serial = ++counters_[f.type];
+        if (f.after_key) std::rethrow_exception(f.after_key);
+        k.cage.object_id = cage_object_id(*f.type, serial);
+        cages_.push_back(std::move(k.cage));
+    }
+
+    const std::int64_t max_seed_;
+    const std::int64_t max_total_;
+    std::vector<Cage>& cages_;
+    std::unordered_set<std::string> seen_;
+    std::unordered_map<const std::string*, int> counters_;
+};
+
+template <typename Count>
+SearchTotals run_parallel(const SearchGraph& graph, const Catalogue& catalogue, const AnalysisOptions& options,
+                          const PeriodicBox& box, CageAcceptContext& context, const CancelFlag& cancel, int threads) {
+    const int seeds = graph.face_count();
+    // Small chunks: where a few costly seeds spend the whole budget (liquid
+    // water, ice), they spread over all the threads.
+    const int chunk = kSeedsPerChunk;
+    const int chunks = (seeds + chunk - 1) / chunk;
+    std::vector<ChunkRecord> records(static_cast<std::size_t>(chunks));
+    std::vector<std::unique_ptr<SeedSearch<Count>>> searches(static_cast<std::size_t>(threads));
+
+    Replay replay(options, context.cages);
+    std::mutex replay_mutex;
+    std::size_t replay_next = 0;  // first chunk not replayed
+    bool replaying = false;       // a worker is replaying
+    // What the replay has done, for the budget bound of the workers: first
+    // the chunk it is at, then the states of the chunks before it.
+    std::atomic<std::size_t> replayed_chunks{0};
+    std::atomic<std::int64_t> replayed_states{0};
+    CancelFlag failed;
+    CancelFlag finished;  // the replay has ended the search
+    std::atomic<int> next_chunk{0};
+    const std::int64_t max_seed = options.max_states_per_seed;
+    const std::int64_t max_total = options.max_total_states;
+
+    // Marks chunk c done and, unless another worker is at it, replays every
+    // chunk that is now next in order.
+    auto finish_chunk = [&](std::size_t c) {
+        std::unique_lock<std::mutex> lock(replay_mutex);
+        records[c].done = true;
+        if (replaying) return;
+        replaying = true;
+        while (replay_next < records.size() && records[replay_next].done && !replay.ended) {
+            const std::size_t k = replay_next;
+            lock.unlock();
+            ChunkRecord& r = records[k];
+            std::size_t first = 0;
+            for (const SeedRecord& rec : r.seeds) {
+                replay.seed(rec, r, first);
+                first = rec.found_end;
+            }
+            ChunkRecord().seeds.swap(r.seeds);  // the records are spent
+            std::vector<FoundCage>().swap(r.found);
+            std::vector<KeptCage>().swap(r.kept);
+            lock.lock();
+            ++replay_next;
+            replayed_chunks.store(replay_next, std::memory_order_release);
+            replayed_states.store(replay.totals.total_states, std::memory_order_release);
+        }
+        if (replay.ended) finished.cancel();
+        replaying = false;
+    };
+
+    StopFlags stop;
+    stop.call = &cancel;
+    stop.failed = &failed;
+    stop.finished = &finished;
+    // States found so far by the seeds of each chunk. The seeds before seed
+    // s found at least the replayed states, plus the states of the chunks
+    // between the replay and the chunk of s, plus those of its own chunk
+    // before it; the serial search gives s what that leaves of the total
+    // budget at most. When nothing is left, s and every later seed lie
+    // beyond the end of the serial search. (The replayed states are read
+    // before the replay's chunk, so a stale pair only lowers the bound.)
+    //
+    // The bound matters only near the end of the budget: as long as all
+    // seeds together found at most max_total - max_seed states (`found`, an
+    // estimate each worker adds to now and then, which may lag; a lower
+    // bound only ever gives a larger, still valid cap), every seed gets its
+    // full per-seed budget.
+    struct alignas(64) PaddedCount {
+        std::atomic<std::int64_t> value{0};
+    };
+    std::unique_ptr<PaddedCount[]> chunk_states(new PaddedCount[chunks]);
+    std::atomic<std::int64_t> found{0};
+    std::atomic<int> horizon{chunks};  // no chunk from here on is needed
+    auto states_before = [&](int c) {
+        std::int64_t sum = replayed_states.load(std::memory_order_acquire);
+        const std::size_t from = replayed_chunks.load(std::memory_order_acquire);
+        for (std::size_t j = from; j < static_cast<std::size_t>(c); ++j)
+            sum += chunk_states[j].value.load(std::memory_order_relaxed);
+        return sum;
+    };
+    constexpr std::int64_t kStatesBetweenReports = 4096;
+
+    run_on_threads(threads, failed, [&](int worker) {
+        std::int64_t unreported = 0;  // states of this worker not yet in `found`
+        try {
+            for (;;) {
+                stop.check();
+                const int c = next_chunk.fetch_add(1, std::memory_order_relaxed);
+                if (c >= chunks || c >= horizon.load(std::memory_order_relaxed)) return;
+                const int begin = c * chunk, end = std::min(seeds, begin + chunk);
+                auto& search = searches[static_cast<std::size_t>(worker)];
+                if (!search)
+                    search = std::make_unique<SeedSearch<Count>>(graph, catalogue, box,
+                                                                 options.max_boundary_candidates, stop, begin);
+                ChunkRecord& r = records[static_cast<std::size_t>(c)];
+                r.seeds.resize(static_cast<std::size_t>(end - begin));
+                std::int64_t in_chunk = 0;
+                for (int s = begin; s < end; ++s) {
+                    std::int64_t cap = std::min(max_seed, max_total);
+                    if (found.load(std::memory_order_relaxed) + unreported > max_total - max_seed)
+                        cap = std::min(cap, max_total - std::min(max_total, states_before(c) + in_chunk));
+                    if (cap <= 0) {
+                        // Beyond the end: the rest of the chunk stays unsearched.
+                        for (int k = s; k < end; ++k) r.seeds[static_cast<std::size_t>(k - begin)].found_end = r.found.size();
+                        int h = horizon.load(std::memory_order_relaxed);
+                        while (c + 1 < h && !horizon.compare_exchange_weak(h, c + 1, std::memory_order_relaxed)) {
+                        }
+                        break;
+                    }
+                    SeedRecord& rec = r.seeds[static_cast<std::size_t>(s - begin)];
+                    RecordingSink sink{context, r, rec};
+                    rec.outcome = search->run(s, cap, sink);
+                    rec.found_end = r.found.size();
+                    in_chunk += rec.outcome.states;
+                    chunk_states[c].value.fetch_add(rec.outcome.states, std::memory_order_relaxed);
+                    unreported += rec.outcome.states;
+                    if (unreported >= kStatesBetweenReports) {
+                        found.fetch_add(unreported, std::memory_order_relaxed);
+                        unreported = 0;
+                    }
+                }
+                finish_chunk(static_cast<std::size_t>(c));
+            }
+        } catch (const AnalysisCancelled&) {
+            // Stopping because the replay ended the search is no failure.
+            if (cancel.cancelled() || failed.cancelled() || !finished.cancelled()) throw;
+        }
+    });
+    if (!replay.ended && replay_next < records.size())
+        throw std::logic_error("cage search: a chunk of seeds was left unreplayed");
+    return replay.totals;
 }
 
 }  // namespace
@@ -658,7 +1173,8 @@ std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& option
     }
 
     cancel.check();
-    const SearchGraph graph = build_graph(frame, rings, used);
+    const int threads = resolve_thread_count(options.n_threads);
+    const SearchGraph graph = build_graph(frame, rings, used, threads, cancel);
     cancel.check();
     if (graph.face_rings.empty()) return {};
     if (stats) stats->search_faces = static_cast<std::int64_t>(graph.face_rings.size());
@@ -672,7 +1188,16 @@ std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& option
     context.guest_points = prepare_guest_points(frame);
     context.cancel = &cancel;
 
-    const SearchTotals search = run_serial(graph, catalogue, options, frame.box, context, cancel);
+    const bool small_counts = graph.most_faces_per_edge < 256 && graph.most_edges_per_face < 64;
+    SearchTotals search;
+    if (threads <= 1 || graph.face_count() < 2) {
+        search = small_counts ? run_serial<std::uint8_t>(graph, catalogue, options, frame.box, context, cancel)
+                              : run_serial<std::int32_t>(graph, catalogue, options, frame.box, context, cancel);
+    } else {
+        search = small_counts
+                     ? run_parallel<std::uint8_t>(graph, catalogue, options, frame.box, context, cancel, threads)
+                     : run_parallel<std::int32_t>(graph, catalogue, options, frame.box, context, cancel, threads);
+    }
     if (stats) {
         stats->states = search.total_states;
         stats->candidates = search.candidates;

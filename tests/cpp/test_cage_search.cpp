@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "core/cages/cage_types.hpp"
 #include "core/cages/isomers.hpp"
 #include "core/cages/occupancy.hpp"
+#include "core/cancel.hpp"
 
 using namespace tkz_cpp;
 
@@ -281,6 +284,7 @@ struct Reference {
     Outcome outcome;
     long long total_states = 0;
     long long visited_repeats = 0;  // states dropped because their face set was expanded before
+    long long candidates = 0;       // closed face sets of a catalogue type handed to acceptance
 };
 
 Reference reference_search(const Frame& frame, const AnalysisOptions& o, const std::vector<Ring>& rings) {
@@ -384,6 +388,7 @@ Reference reference_search(const Frame& frame, const AnalysisOptions& o, const s
                 for (int t : st.compatible) {
                     const auto& c = cat[t].type.counts;
                     if (c[0] == st.counts[0] && c[1] == st.counts[1] && c[2] == st.counts[2]) {
+                        ++ref.candidates;
                         accept_cage(context, std::vector<int>(st.faces.begin(), st.faces.end()), cat[t].name);
                         break;
                     }
@@ -472,6 +477,37 @@ void expect_same(const Outcome& got, const Outcome& want, const std::string& lab
         EXPECT_EQ(got.cages[i].ring_indices, want.cages[i].ring_indices) << label;
         EXPECT_EQ(got.cages[i].waters, want.cages[i].waters) << label;
     }
+}
+
+// Every field of every cage (centres bit for bit), the warnings and the
+// work counters.
+void expect_identical(const Outcome& got, const CageSearchStats& got_stats, const Outcome& want,
+                      const CageSearchStats& want_stats, const std::string& label) {
+    EXPECT_EQ(got.warnings, want.warnings) << label;
+    EXPECT_EQ(got_stats.states, want_stats.states) << label;
+    EXPECT_EQ(got_stats.candidates, want_stats.candidates) << label;
+    ASSERT_EQ(got.cages.size(), want.cages.size()) << label;
+    for (std::size_t i = 0; i < got.cages.size(); ++i) {
+        const Cage& a = got.cages[i];
+        const Cage& b = want.cages[i];
+        EXPECT_EQ(a.object_id, b.object_id) << label;
+        EXPECT_EQ(a.cage_type, b.cage_type) << label;
+        EXPECT_EQ(a.ring_indices, b.ring_indices) << label;
+        EXPECT_EQ(a.waters, b.waters) << label;
+        EXPECT_EQ(std::tie(a.center.x, a.center.y, a.center.z), std::tie(b.center.x, b.center.y, b.center.z))
+            << label;
+        EXPECT_EQ(a.guest_indices, b.guest_indices) << label;
+        EXPECT_EQ(a.isomer, b.isomer) << label;
+    }
+}
+
+Outcome search_with(const Frame& frame, AnalysisOptions options, const std::vector<Ring>& rings, int threads,
+                    CageSearchStats& stats) {
+    options.n_threads = threads;
+    Outcome out;
+    stats = CageSearchStats{};
+    out.cages = search_cages(frame, options, rings, out.warnings, &stats);
+    return out;
 }
 
 }  // namespace
@@ -735,6 +771,14 @@ TEST(CageSearch, MatchesTheLiteralReference) {
                 const Reference want = reference_search(frame, o, rings);
                 expect_same(got, want.outcome, label);
                 EXPECT_EQ(stats.states, want.total_states) << label;
+                EXPECT_EQ(stats.candidates, want.candidates) << label;
+                // Seeds searched in parallel and replayed in order give the
+                // same search, whichever limit cuts it.
+                for (int threads : {2, 3, 8}) {
+                    CageSearchStats parallel_stats;
+                    const Outcome parallel = search_with(frame, o, rings, threads, parallel_stats);
+                    expect_identical(parallel, parallel_stats, got, stats, label + " / threads " + std::to_string(threads));
+                }
                 // Growing across one edge at a time never reaches a face set
                 // twice (the search relies on it and keeps no visited set).
                 EXPECT_EQ(want.visited_repeats, 0) << label;
@@ -743,6 +787,39 @@ TEST(CageSearch, MatchesTheLiteralReference) {
         }
     }
     EXPECT_GT(compared, 2000);
+}
+
+// Rings that list more edges than nodes (chords, a bond to a water outside
+// the ring, an edge twice): the search still follows the reference, which
+// treats a face's edges as the set its ring lists.
+TEST(CageSearch, RingsWithExtraEdgesMatchTheReference) {
+    const Net net = join(dodecahedron(), cube(), {3.0, 0.0, 0.0});
+    const Frame frame = frame_of(net);
+    std::vector<Ring> rings = brute_force_rings(net, {4, 5, 6});
+    auto add_edge = [](Ring& r, int a, int b) {
+        r.edges.push_back({std::min(a, b), std::max(a, b)});
+        std::sort(r.edges.begin(), r.edges.end());
+    };
+    add_edge(rings[0], rings[0].nodes[0], rings[0].nodes[2]);  // a chord
+    add_edge(rings[0], rings[0].nodes[1], rings[0].nodes[3]);
+    add_edge(rings[0], rings[0].nodes[2], 25);                  // into the cube
+    add_edge(rings[3], rings[3].nodes[0], rings[3].nodes[1]);  // listed twice
+    add_edge(rings[7], rings[7].nodes[1], rings[7].nodes[4]);
+    for (int total : {5, 40, 2000}) {
+        for (int threads : {1, 3}) {
+            AnalysisOptions o;
+            o.max_total_states = total;
+            o.n_threads = threads;
+            Outcome got;
+            CageSearchStats stats;
+            got.cages = search_cages(frame, o, rings, got.warnings, &stats);
+            const Reference want = reference_search(frame, o, rings);
+            const std::string label = "total " + std::to_string(total) + " threads " + std::to_string(threads);
+            expect_same(got, want.outcome, label);
+            EXPECT_EQ(stats.states, want.total_states) << label;
+            EXPECT_EQ(stats.candidates, want.candidates) << label;
+        }
+    }
 }
 
 // Every reported cage equals what the stage functions give for its rings:
@@ -791,6 +868,13 @@ TEST(CageSearch, CagesMatchTheStageFunctions) {
                 const std::vector<Ring> rings = brute_force_rings(named.second, options.ring_sizes);
                 std::vector<std::string> warnings;
                 const std::vector<Cage> cages = search_cages(frame, options, rings, warnings);
+                CageSearchStats serial_stats;
+                const Outcome serial = search_with(frame, options, rings, 1, serial_stats);
+                for (int threads : {2, 3, 8}) {
+                    CageSearchStats parallel_stats;
+                    expect_identical(search_with(frame, options, rings, threads, parallel_stats), parallel_stats,
+                                     serial, serial_stats, named.first + " / threads " + std::to_string(threads));
+                }
                 for (const Cage& c : cages) {
                     std::set<int> nodes;
                     std::set<Edge> edges;
@@ -822,4 +906,70 @@ TEST(CageSearch, CagesMatchTheStageFunctions) {
         }
     }
     EXPECT_GT(checked, 30);
+}
+
+// The parallel search fails where the serial one fails: an occupancy mode
+// that is refused at the first accepted cage (and not at all when the budget
+// ends the search before any cage), a bad reported type after the search,
+// and cancellation, before or during the search; a cancelled call leaves the
+// shared threads ready for the next one.
+TEST(CageSearch, ParallelSearchFailsLikeTheSerialOne) {
+    const Net pair = dodecahedron_pair();
+    const Frame frame = frame_of(pair);
+    const std::vector<Ring> rings = brute_force_rings(pair, {4, 5, 6});
+    for (int threads : {1, 2, 3, 8}) {
+        const std::string label = "threads " + std::to_string(threads);
+        AnalysisOptions o;
+        o.n_threads = threads;
+        o.occupancy_mode = "inside";
+        std::vector<std::string> warnings;
+        try {
+            search_cages(frame, o, rings, warnings);
+            ADD_FAILURE() << label;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "occupancy_mode must be polyhedron, radius/center, or auto") << label;
+        }
+        o.max_total_states = 11;  // ends before the first cage closes
+        warnings.clear();
+        EXPECT_TRUE(search_cages(frame, o, rings, warnings).empty()) << label;
+        EXPECT_EQ(warnings, (std::vector<std::string>{w_total(11)})) << label;
+
+        AnalysisOptions report;
+        report.n_threads = threads;
+        report.cage_report_types = {"bogus"};
+        EXPECT_THROW(search_cages(frame, report, rings, warnings), std::invalid_argument) << label;
+
+        CancelFlag set;
+        set.cancel();
+        AnalysisOptions plain;
+        plain.n_threads = threads;
+        EXPECT_THROW(search_cages(frame, plain, rings, warnings, set), AnalysisCancelled) << label;
+    }
+
+    // Cancelled from another thread while the workers search (every seed of
+    // this network runs into the per-seed limit).
+    const Net thick = random_network(60, 1.3, 0.45, 21, 6);
+    const Frame thick_frame = frame_of(thick);
+    const std::vector<Ring> thick_rings = brute_force_rings(thick, {4, 5, 6}, false);
+    AnalysisOptions slow;
+    slow.max_faces = 1000;
+    slow.max_total_states = 2000000000;
+    slow.max_states_per_seed = 2000000000;
+    for (int threads : {2, 8}) {
+        slow.n_threads = threads;
+        CancelFlag flag;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            flag.cancel();
+        });
+        std::vector<std::string> warnings;
+        EXPECT_THROW(search_cages(thick_frame, slow, thick_rings, warnings, flag), AnalysisCancelled);
+        canceller.join();
+    }
+    // The threads are free again and give the serial answer.
+    AnalysisOptions quick;
+    quick.max_total_states = 5000;
+    CageSearchStats a, b;
+    const Outcome serial = search_with(thick_frame, quick, thick_rings, 1, a);
+    expect_identical(search_with(thick_frame, quick, thick_rings, 8, b), b, serial, a, "after cancellation");
 }

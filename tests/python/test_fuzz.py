@@ -48,6 +48,7 @@ VALIDATION_MESSAGES = {
     "graph cutoff must be positive and finite",
     "pair_edges contains an unknown water identifier",
     "occupancy_mode must be polyhedron, radius/center, or auto",
+    "n_threads must be 0 (every core) or a positive number of threads",
 }
 CAGE_TYPE_PREFIX = "unsupported cage type: "
 F4_WARNING = "F4 is unavailable because usable water-hydrogen coordinates are missing."
@@ -285,6 +286,8 @@ def reference(frame, options):
             raise Expected("RuntimeError")
     if "ring_sizes" in o and not all(fits_int(s) for s in o["ring_sizes"]):
         raise Expected("RuntimeError")
+    if "n_threads" in o and not fits_int(o["n_threads"]):
+        raise Expected("RuntimeError")
 
     # Index and option checks, in their fixed order.
     seen = set()
@@ -325,6 +328,8 @@ def reference(frame, options):
         raise Expected("ValueError", "ring_sizes must be a nonempty subset of 4, 5, and 6")
     if o.get("max_rings") is not None and int(o["max_rings"]) < 1:
         raise Expected("ValueError", "max_rings must be a positive integer")
+    if int(o.get("n_threads", 1)) < 0:
+        raise Expected("ValueError", "n_threads must be 0 (every core) or a positive number of threads")
 
     mode = ascii_lower(o.get("bond_mode", "auto"))
     if mode == "auto":
@@ -624,6 +629,7 @@ def make_options(m, mode=None, small_search=True, p=0.25):
         "occupancy_radius": lambda: m.option_float(0.1, 1.0),
         "compute_f3": lambda: m.chance(0.5),
         "compute_f4": lambda: m.chance(0.5),
+        "n_threads": lambda: m.choice([0, 1, 2, 3, 8, -1, INT_MIN, INT_MAX]),
     }
     for key, make in makers.items():
         if m.chance(p):
@@ -847,7 +853,7 @@ OPTION_KEYS = ["bond_mode", "oo_cutoff_nm", "hbond_distance_nm", "hbond_angle_de
                "cage_enabled", "max_faces", "cage_target_types", "cage_report_types", "max_states_per_seed",
                "max_total_states", "max_boundary_candidates", "scientific_validation", "max_face_planarity_rms_nm",
                "max_face_edge_cv", "min_cage_volume_nm3", "occupancy_mode", "occupancy_radius",
-               "occupancy_radius_nm", "compute_f3", "compute_f4"]
+               "occupancy_radius_nm", "compute_f3", "compute_f4", "n_threads"]
 
 
 @st.composite
@@ -1032,6 +1038,43 @@ def perturbed_cages(draw):
 @given(data=perturbed_cages())
 def test_perturbed_cages(data):
     predicted_check(*data)
+
+
+# --------------------------------------------------------------------------
+# Thread counts
+# --------------------------------------------------------------------------
+
+def same_outcome_with_threads(frame, options, threads):
+    """analyze() with n_threads = threads gives what the serial call gives: the same result or the same error."""
+    note(f"frame={frame!r}\noptions={options!r}\nthreads={threads}")
+
+    def outcome(n):
+        try:
+            return "ok", comparable(_tkz_cpp.analyze(frame, dict(options, n_threads=n)))
+        except Exception as exc:  # noqa: BLE001 - compared between thread counts
+            return "error", type(exc).__name__, str(exc)
+
+    assert outcome(threads) == outcome(1)
+
+
+@fuzz_timeout
+@settings(max_examples=examples(300))
+@given(graph=pair_graphs(), seed=seeds, threads=st.sampled_from([2, 3, 8]))
+def test_random_graphs_give_the_serial_outcome_on_threads(graph, seed, threads):
+    frame, chordless = graph
+    m = Maker(seed)
+    options = make_options(m, mode="pairs")
+    options["chordless"] = chordless
+    options["max_boundary_candidates"] = m.choice([1, 2, 3, 8, INT_MAX])
+    options["max_states_per_seed"] = m.choice([1, 5, 50, 20000, INT_MAX])
+    same_outcome_with_threads(frame, options, threads)
+
+
+@fuzz_timeout
+@settings(max_examples=examples(100))
+@given(data=perturbed_cages(), threads=st.sampled_from([2, 3, 8]))
+def test_perturbed_cages_give_the_serial_outcome_on_threads(data, threads):
+    same_outcome_with_threads(*data, threads)
 
 
 # --------------------------------------------------------------------------
