@@ -5,6 +5,7 @@
 #   ./run.sh bench ...  run a benchmark script from bench/
 #   ./run.sh sanitize   the whole test suite again, built with AddressSanitizer and
 #                       UndefinedBehaviorSanitizer (own venv and build trees)
+#   ./run.sh tsan       the C++ tests of the parallel stages built with ThreadSanitizer
 # Every step is skipped when nothing it depends on has changed.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -166,6 +167,23 @@ asan_cpp_tests() {
         run_ctest "$dir"
 }
 
+# ThreadSanitizer build of the C++ tests, in its own tree ($BUILD/tsan), run on
+# the tests that drive the parallel stages and the thread pool: a reported
+# race, deadlock or misuse of a lock fails the run.
+TSAN_FILTER='ThreadPool.*:ParallelStages.*:CageSearch.*:Cancel*.*:RingBounds.*'
+tsan_cpp_tests() {
+    ensure_gtest
+    local dir=$BUILD/tsan/cpp-tests
+    if [ ! -f "$dir/CMakeCache.txt" ]; then
+        cmake -S . -B "$dir" -DTKZ_BUILD_MODULE=OFF -DTKZ_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+    fi
+    cmake --build "$dir" -j"$(nproc)" >/dev/null
+    say "C++ tests of the parallel stages (ThreadSanitizer)"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:history_size=4 \
+        "$dir/tests/cpp/tkz_cpp_tests" --gtest_filter="$TSAN_FILTER" --gtest_brief=1 "$@"
+}
+
 # A plain interpreter has to load the ASan runtime first, and libstdc++ with it,
 # or the first C++ exception aborts. CPython leaks at exit by design, so leak
 # detection is off here (test_leaks measures growth instead). Python objects go
@@ -207,12 +225,15 @@ case "$task" in
         asan_env
         exec "$VENV/bin/python" -m pytest -p no:cacheprovider "$@"
         ;;
+    tsan)
+        tsan_cpp_tests "$@"
+        ;;
     python)
         ensure_venv; ensure_module
         exec "$VENV/bin/python" "$@"
         ;;
     *)
-        echo "usage: ./run.sh example | test [PYTEST ARGS] | sanitize [PYTEST ARGS] | bench SCRIPT [ARGS] | python [ARGS]" >&2
+        echo "usage: ./run.sh example | test [PYTEST ARGS] | sanitize [PYTEST ARGS] | tsan [GTEST ARGS] | bench SCRIPT [ARGS] | python [ARGS]" >&2
         exit 2
         ;;
 esac
