@@ -4,22 +4,47 @@ from __future__ import annotations
 
 import os
 import pathlib
+import shutil
 import subprocess
+import tempfile
 import time
 from typing import Any, Callable
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-def build_core_program(source_text: str, name: str, tree: str = "bench-core") -> pathlib.Path:
+def build_core_program(source_text: str, name: str, tree: str = "bench-core", rev: str | None = None) -> pathlib.Path:
     """Build the core library with the project's CMake settings and link one C++ program against it.
 
     The build lives in build/envs/$TKZ_ENV/<tree>, so each developer's environment keeps its own.
+    With `rev` (any git revision) the core and the program are built from that revision instead, in a
+    temporary git worktree that is removed afterwards (the build stays, as <tree>-<commit>), so that a
+    benchmark can time the previous code in the same run.
     """
     env_name = os.environ.get("TKZ_ENV", "default")
-    build = ROOT / "build" / "envs" / env_name / tree
+    if rev is None:
+        return _build(ROOT, ROOT / "build" / "envs" / env_name / tree, source_text, name)
+    commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", f"{rev}^{{commit}}"], check=True,
+                            capture_output=True, text=True).stdout.strip()
+    build = ROOT / "build" / "envs" / env_name / f"{tree}-{commit[:12]}"
+    exe = build / name
+    if exe.exists() and (build / f"{name}.cpp").read_text() == source_text:
+        return exe
+    with tempfile.TemporaryDirectory(prefix="tkz-baseline-") as tmp:
+        checkout = pathlib.Path(tmp) / "src"
+        subprocess.run(["git", "-C", str(ROOT), "worktree", "add", "--detach", "--quiet", str(checkout), commit],
+                       check=True)
+        try:
+            if build.exists():
+                shutil.rmtree(build)  # configured for a checkout that is gone
+            return _build(checkout, build, source_text, name)
+        finally:
+            subprocess.run(["git", "-C", str(ROOT), "worktree", "remove", "--force", str(checkout)], check=False)
+
+
+def _build(source_root: pathlib.Path, build: pathlib.Path, source_text: str, name: str) -> pathlib.Path:
     if not (build / "CMakeCache.txt").exists():
-        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DTKZ_BUILD_MODULE=OFF",
+        subprocess.run(["cmake", "-S", str(source_root), "-B", str(build), "-DTKZ_BUILD_MODULE=OFF",
                         "-DTKZ_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"], check=True,
                        stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", str(build), "-j", str(os.cpu_count() or 2), "--target", "tkz_core"],
@@ -27,7 +52,7 @@ def build_core_program(source_text: str, name: str, tree: str = "bench-core") ->
     source = build / f"{name}.cpp"
     source.write_text(source_text)
     exe = build / name
-    subprocess.run(["c++", "-O3", "-DNDEBUG", "-std=c++17", f"-I{ROOT}", str(source),
+    subprocess.run(["c++", "-O3", "-DNDEBUG", "-std=c++17", "-pthread", f"-I{source_root}", str(source),
                     str(build / "core" / "libtkz_core.a"), "-o", str(exe)], check=True)
     return exe
 
