@@ -98,6 +98,12 @@ def through_analysis(name: str, n_frames: int, folder: Path) -> dict:
                                        FRAMES[name])
     system = write_trajectory(folder, frame, n_frames=n_frames, noise_nm=0.01, seed=5)
     u = mda.Universe(system.topology, system.trajectory)
+    n_waters = len(frame["waters"])
+    # The writer's bookkeeping (a list and a dict per water and guest) is not
+    # part of a run: gone, as in the tkz command, it adds nothing to the
+    # garbage collector's full passes during the run.
+    del system, frame
+    gc.collect()
     analysis = tkz.analysis.HydrateAnalysis(u, water_selection="resname SOL", guest_selection="resname CH4",
                                             guest_center="C")
     clusters, tracking = Stopwatch(), Stopwatch()
@@ -115,7 +121,7 @@ def through_analysis(name: str, n_frames: int, folder: Path) -> dict:
     rows = analysis.results.frames
     assert all(r["clusters"] >= 1 for r in rows)
     rest = total - clusters.seconds - tracking.seconds
-    return {"name": name, "waters": len(frame["waters"]), "frames": len(rows),
+    return {"name": name, "waters": n_waters, "frames": len(rows),
             "cages": sum(r["cages"] for r in rows) / len(rows),
             "ended": sum(t["tracks"] for t in analysis.results.lifetimes),
             "run": total / len(rows), "clusters": clusters.seconds / len(rows),

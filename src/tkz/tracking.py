@@ -123,15 +123,18 @@ class CageTracker:
         self._closed = False
         self._frame: int | None = None
         self._time: float | None = None
-        # Key (type name, waters as int32 bytes) -> state of a track whose cage
-        # is in the last frame fed: [track id, birth position, birth frame,
+        # Cage types by run-wide number (the first int32 of every key).
+        self._type_names: list[str] = []
+        self._type_ids: dict[str, int] = {}
+        # Key (the type's number and the waters as int32 bytes) -> state of a
+        # track whose cage is in the last frame fed: [track id, birth position, birth frame,
         # birth time, time of the analysed frame before birth, gaps bridged,
         # frames absent within the track].
-        self._live: dict[tuple[str, bytes], list[Any]] = {}
+        self._live: dict[bytes, list[Any]] = {}
         # Tracks whose cage is missing from the last frames (at most max_gap of
         # them): key -> (state, last position, last frame, last time, frame
         # and time of the first frame without it).
-        self._dormant: dict[tuple[str, bytes], tuple[list[Any], int, int, float, int, float]] = {}
+        self._dormant: dict[bytes, tuple[list[Any], int, int, float, int, float]] = {}
         self._finished: list[dict[str, Any]] = []
         # (type, lifetime in frames) -> [tracks, censored tracks, summed lifetime in ps]
         self._lifetimes: dict[tuple[str, int], list[Any]] = {}
@@ -184,7 +187,7 @@ class CageTracker:
         frame = int(frame)
         if self._frame is not None and frame <= self._frame:
             raise ValueError(f"frames must be fed in increasing order: frame {frame} after frame {self._frame}")
-        keys = _keys(type_codes, type_names, water_offsets, waters)
+        keys = _keys(type_codes, type_names, water_offsets, waters, self._type_ids, self._type_names)
         if len(set(keys)) != len(keys):
             raise ValueError(f"frame {frame}: two cages have the same type and waters")
         position = self.n_frames
@@ -274,11 +277,12 @@ class CageTracker:
             )
         return table
 
-    def _end(self, items: list[tuple[tuple[str, bytes], tuple[list[Any], int, int, float, Any, Any]]]) -> None:
+    def _end(self, items: list[tuple[bytes, tuple[list[Any], int, int, float, Any, Any]]]) -> None:
         """Rows of ended tracks: (key, (state, last position, last frame, last time, death frame, death time))."""
-        for (kind, blob), (state, last_at, last_frame, last_time, death_frame, death_time) in items:
+        for key, (state, last_at, last_frame, last_time, death_frame, death_time) in items:
             track, born_at, birth_frame, birth_time, before, gaps, absent = state
-            waters = np.frombuffer(blob, dtype="<i4").tolist()
+            kind, *waters = np.frombuffer(key, dtype="<i4").tolist()
+            kind = self._type_names[kind]
             lifetime = last_time - birth_time
             censored_start = born_at == 0
             censored_end = death_frame is None
@@ -311,8 +315,14 @@ class CageTracker:
             entry[2] += lifetime
 
 
-def _keys(type_codes: Any, type_names: Sequence[str], water_offsets: Any, waters: Any) -> list[tuple[str, bytes]]:
-    """The key of every cage: its type name and its sorted waters as int32 bytes."""
+def _keys(type_codes: Any, type_names: Sequence[str], water_offsets: Any, waters: Any, type_ids: dict[str, int],
+          known: list[str]) -> list[bytes]:
+    """The key of every cage: its type's run-wide number and its sorted waters, as int32 bytes.
+
+    Plain bytes, not tuples: the garbage collector does not track them, and a
+    frame of 10^5 waters makes 10^4 keys. New type names are numbered into
+    ``type_ids`` and ``known`` as they come.
+    """
     codes = np.asarray(type_codes)
     offsets = np.asarray(water_offsets)
     values = np.asarray(waters)
@@ -328,7 +338,6 @@ def _keys(type_codes: Any, type_names: Sequence[str], water_offsets: Any, waters
         raise ValueError("water offsets must partition the waters, one entry per cage plus one")
     if len(values) and (values.min() < 0 or values.max() > _INT32_MAX):
         raise ValueError("waters must be non-negative 32-bit indices")
-    values = values.astype("<i4")
     if n == 0:
         return []
     # Waters in ascending order within every cage, as the cage search gives
@@ -339,7 +348,18 @@ def _keys(type_codes: Any, type_names: Sequence[str], water_offsets: Any, waters
     if down.any():
         cage_of_entry = np.repeat(np.arange(n), np.diff(offsets))
         values = values[np.lexsort((values, cage_of_entry))]
-    blob = values.tobytes()
-    bounds = (offsets * 4).tolist()
-    kinds = [names[c] for c in codes.tolist()]
-    return [(kind, blob[a:b]) for kind, a, b in zip(kinds, bounds[:-1], bounds[1:])]
+    for name in names:
+        if name not in type_ids:
+            type_ids[name] = len(known)
+            known.append(name)
+    # Cage i's key is entries heads[i] .. heads[i + 1] - 1 of one int32
+    # array: its type number, then its waters.
+    heads = offsets + np.arange(n + 1)
+    packed = np.empty(len(values) + n, dtype="<i4")
+    packed[heads[:-1]] = np.array([type_ids[name] for name in names], dtype="<i4")[codes]
+    body = np.ones(len(packed), dtype=bool)
+    body[heads[:-1]] = False
+    packed[body] = values
+    blob = packed.tobytes()
+    bounds = (heads * 4).tolist()
+    return [blob[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
