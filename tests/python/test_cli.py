@@ -117,7 +117,8 @@ def test_end_to_end(system, tmp_path, capsys):
 def test_results_are_never_overwritten_silently(system, tmp_path, capsys):
     out = tmp_path / "out"
     base = [system.topology, system.trajectory, *SELECT, "--last", "1", "-q", "-o", str(out)]
-    assert main([*base, "--snapshot", "1"]) == 0
+    assert main([*base, "--snapshot", "1", "--water-labels"]) == 0
+    assert (out / "waters_frame1.xyz").exists() and (out / "growth.png").exists()
     before = (out / "frames.csv").read_bytes()
     (out / "notes.txt").write_text("mine")
     assert main([*base, "-O", "compute_f4=false"]) == 2
