@@ -395,9 +395,14 @@ def threads_now():
             if line.startswith("Threads:"):
                 return int(line.split()[1])
 
-# Threads of the interpreter and its libraries, before the pool starts.
+# Threads of the interpreter and its libraries, before the pool starts. The
+# first call runs on a thread of its own: a call from the main thread would
+# also start the idle thread that runs main-thread calls (so that Ctrl-C is
+# seen), which is not one of the threads that analyse.
 base = threads_now()
-_tkz_cpp.analyze_arrays(frame, options)
+first = threading.Thread(target=_tkz_cpp.analyze_arrays, args=(frame, options))
+first.start()
+first.join()
 most = [0]
 done = threading.Event()
 

@@ -34,12 +34,13 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "core/cages/cage_acceptance.hpp"
@@ -47,6 +48,7 @@
 #include "core/cages/cage_types.hpp"
 #include "core/cages/isomers.hpp"
 #include "core/cages/occupancy.hpp"
+#include "core/fill_vector.hpp"
 #include "core/geometry.hpp"
 #include "core/thread_pool.hpp"
 
@@ -143,9 +145,9 @@ struct SearchGraph {
     std::vector<int> face_size;      // face id -> ring size
     std::vector<int> face_class;     // face id -> ring size - 4
     std::vector<int> face_edge_at;   // CSR offsets into face_edge_ids
-    std::vector<int> face_edge_ids;  // sorted edge ids of each face
+    FillVector<int> face_edge_ids;   // sorted edge ids of each face
     std::vector<int> edge_face_at;   // CSR offsets into edge_face_ids
-    std::vector<int> edge_face_ids;  // ascending face ids of each edge
+    FillVector<int> edge_face_ids;   // ascending face ids of each edge
     std::vector<Vec3> centroids;
     std::vector<char> face_simple;   // face id -> its ring is a simple cycle
     int most_faces_per_edge = 0;     // of one size, around one edge
@@ -161,7 +163,7 @@ struct SearchGraph {
         std::uint8_t size;
         std::uint8_t unused[5];
     };
-    std::vector<FaceRow> rows;  // empty when some face has more than 6 edges
+    FillVector<FaceRow> rows;  // empty when some face has more than 6 edges
 
     int face_count() const { return static_cast<int>(face_rings.size()); }
     const int* face_nodes(int f) const { return (*rings)[static_cast<std::size_t>(face_rings[f])].nodes.data(); }
@@ -227,9 +229,10 @@ Vec3 ring_centroid(const Frame& frame, const Ring& ring, bool& in_order) {
     return {sx / count, sy / count, sz / count};
 }
 
-// Counters for the parallel steps of the graph, starting at zero.
+// Counters for the parallel steps of the graph, starting at zero (set by
+// the threads, which thereby fault their pages in).
 using AtomicCounts = std::unique_ptr<std::atomic<int>[]>;
-AtomicCounts atomic_counts(std::size_t n) { return AtomicCounts(new std::atomic<int>[n == 0 ? 1 : n]()); }
+AtomicCounts atomic_counts(std::size_t n, int threads, const CancelFlag& cancel);
 
 // The edge ids of the search faces: edge id k is the k-th distinct (first,
 // second) pair of their rings' edges in ascending order, stored as the
@@ -237,7 +240,7 @@ AtomicCounts atomic_counts(std::size_t n) { return AtomicCounts(new std::atomic<
 struct EdgeTable {
     int lowest = 0;               // smallest first water
     std::vector<int> bucket_at;   // first water - lowest -> start of its seconds
-    std::vector<int> seconds;
+    FillVector<int> seconds;
 
     std::size_t size() const { return seconds.size(); }
     int id(const Edge& e) const {
@@ -253,11 +256,20 @@ std::size_t grain_for(std::size_t items, int threads) {
     return std::min<std::size_t>(4096, std::max<std::size_t>(64, items / (8 * static_cast<std::size_t>(threads))));
 }
 
+AtomicCounts atomic_counts(std::size_t n, int threads, const CancelFlag& cancel) {
+    AtomicCounts count(new std::atomic<int>[n == 0 ? 1 : n]);
+    if (n == 0) count[0].store(0, std::memory_order_relaxed);
+    parallel_ranges(n, grain_for(n, threads), threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t k = begin; k < end; ++k) count[k].store(0, std::memory_order_relaxed);
+    });
+    return count;
+}
+
 // Sorts every bucket [at[b], at[b + 1]) of `values` and keeps its distinct
 // entries; `at` then delimits the packed buckets.
-void pack_buckets(std::vector<int>& at, std::vector<int>& values, int threads, const CancelFlag& cancel) {
+void pack_buckets(std::vector<int>& at, FillVector<int>& values, int threads, const CancelFlag& cancel) {
     const std::size_t buckets = at.size() - 1;
-    std::vector<int> distinct(buckets, 0);
+    FillVector<int> distinct(buckets);
     parallel_ranges(buckets, grain_for(buckets, threads), threads, cancel, [&](std::size_t begin, std::size_t end, int) {
         for (std::size_t b = begin; b < end; ++b) {
             const auto first = values.begin() + at[b], last = values.begin() + at[b + 1];
@@ -267,7 +279,7 @@ void pack_buckets(std::vector<int>& at, std::vector<int>& values, int threads, c
     });
     std::vector<int> packed_at(buckets + 1, 0);
     for (std::size_t b = 0; b < buckets; ++b) packed_at[b + 1] = packed_at[b] + distinct[b];
-    std::vector<int> packed(static_cast<std::size_t>(packed_at[buckets]));
+    FillVector<int> packed(static_cast<std::size_t>(packed_at[buckets]));
     parallel_ranges(buckets, grain_for(buckets, threads), threads, cancel, [&](std::size_t begin, std::size_t end, int) {
         for (std::size_t b = begin; b < end; ++b)
             std::copy(values.begin() + at[b], values.begin() + at[b] + distinct[b], packed.begin() + packed_at[b]);
@@ -312,7 +324,7 @@ EdgeTable edge_table(const std::vector<Ring>& rings, const std::vector<int>& fac
     } else {
         // The same buckets filled by many threads: the order within a bucket
         // differs from run to run, which its sort undoes.
-        AtomicCounts count = atomic_counts(span);
+        AtomicCounts count = atomic_counts(span, threads, cancel);
         parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
             for (std::size_t f = begin; f < end; ++f)
                 for (const Edge& e : rings[static_cast<std::size_t>(face_rings[f])].edges)
@@ -377,7 +389,7 @@ SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, cons
                 g.edge_face_ids[static_cast<std::size_t>(fill[static_cast<std::size_t>(g.face_edge_ids[k])]++)] =
                     static_cast<int>(f);
     } else {
-        AtomicCounts count = atomic_counts(edge_count);
+        AtomicCounts count = atomic_counts(edge_count, threads, cancel);
         parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
             for (int k = g.face_edge_at[begin]; k < g.face_edge_at[end]; ++k)
                 count[static_cast<std::size_t>(g.face_edge_ids[k])].fetch_add(1, std::memory_order_relaxed);
@@ -886,8 +898,66 @@ struct FoundCage {
 };
 
 struct KeptCage {
-    std::string key;  // cage_key
-    Cage cage;        // every field but object_id
+    std::uint64_t key_hash = 0;  // repeat_hash of its type and waters
+    Cage cage;                   // every field but object_id
+};
+
+// Hash of a cage's repeat key: its catalogue type (by address, one per
+// type) and its ascending waters.
+std::uint64_t repeat_hash(const std::string* type, const std::vector<int>& waters) {
+    std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(type)) * 0x9e3779b97f4a7c15ull;
+    for (int w : waters) {
+        h ^= static_cast<std::uint32_t>(w);
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    return h;
+}
+
+// The accepted cages by repeat key: a cage repeats an accepted one when
+// their types and waters are equal, which is when their cage_key strings
+// are equal. Open addressing over hashes computed on the workers; a slot
+// holds the accepted cage's place in the result.
+class RepeatSet {
+public:
+    // Whether a cage of this type and these waters is new; if so it is
+    // recorded as the cage at `index` of `cages` (about to be appended).
+    bool insert(std::uint64_t hash, const std::string& type, const std::vector<int>& waters,
+                const std::vector<Cage>& cages, std::size_t index) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.index == 0) {
+                s = {hash, index + 1};
+                ++size_;
+                return true;
+            }
+            if (s.hash == hash) {
+                const Cage& c = cages[s.index - 1];
+                if (c.waters == waters && c.cage_type == type) return false;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t index = 0;  // place + 1; 0 = empty
+    };
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.index == 0) continue;
+            std::size_t i = s.hash & mask;
+            while (slots_[i].index != 0) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
 };
 
 struct SeedRecord {
@@ -918,7 +988,7 @@ struct RecordingSink {
                 f.kept = static_cast<int>(chunk.kept.size());
                 chunk.kept.emplace_back();
                 KeptCage& k = chunk.kept.back();
-                k.key = cage_key(name, m.unwrapped.waters);
+                k.key_hash = repeat_hash(&name, m.unwrapped.waters);
                 k.cage.cage_type = name;
                 k.cage.ring_indices = std::move(m.faces);
                 k.cage.waters = m.unwrapped.waters;
@@ -990,7 +1060,7 @@ private:
         if (f.before_key) std::rethrow_exception(f.before_key);
         if (f.kept < 0) return;
         KeptCage& k = chunk.kept[static_cast<std::size_t>(f.kept)];
-        if (!seen_.insert(std::move(k.key)).second) return;
+        if (!seen_.insert(k.key_hash, *f.type, k.cage.waters, cages_, cages_.size())) return;
         const int serial = ++counters_[f.type];
         if (f.after_key) std::rethrow_exception(f.after_key);
         k.cage.object_id = cage_object_id(*f.type, serial);
@@ -1000,7 +1070,7 @@ private:
     const std::int64_t max_seed_;
     const std::int64_t max_total_;
     std::vector<Cage>& cages_;
-    std::unordered_set<std::string> seen_;
+    RepeatSet seen_;
     std::unordered_map<const std::string*, int> counters_;
 };
 
@@ -1142,6 +1212,78 @@ SearchTotals run_parallel(const SearchGraph& graph, const Catalogue& catalogue, 
 
 }  // namespace
 
+namespace {
+
+// Sort key of the object ids "T_<serial>" of one type: the order of the
+// decimal digit strings, which is that of the serial left-aligned to ten
+// digits, then the shorter string first ("10000" < "100000" < "10001").
+std::uint64_t id_order_key(int serial) {
+    int digits = 5;  // ids are zero-padded to five digits
+    for (std::int64_t p = 100000; p <= serial; p *= 10) ++digits;
+    std::uint64_t aligned = static_cast<std::uint64_t>(serial);
+    for (int k = digits; k < 10; ++k) aligned *= 10;
+    return aligned * 16 + static_cast<std::uint64_t>(digits);
+}
+
+}  // namespace
+
+// The reported cages sorted by type, then object id, in place. Cages were
+// accepted with serials 1, 2, ... per type, so within a type the acceptance
+// order is the object id order as long as every serial has five digits;
+// only a type with more cages than that is sorted, by id_order_key.
+void order_for_report(std::vector<Cage>& found, const AnalysisOptions& options) {
+    const std::set<std::string> report = parse_cage_types(options.cage_report_types);
+    std::map<std::string, std::vector<std::size_t>> by_type;
+    std::vector<std::size_t>* members = nullptr;  // those of the type of the cage before
+    const std::string* type = nullptr;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const std::string& t = found[i].cage_type;
+        if (type == nullptr || t != *type) {
+            if (!report.empty() && report.count(t) == 0) {
+                type = nullptr;
+                continue;
+            }
+            members = &by_type[t];
+            type = &t;
+        }
+        members->push_back(i);
+    }
+    // source[k]: the cage that goes to place k.
+    std::vector<std::size_t> source;
+    source.reserve(found.size());
+    for (auto& [name, list] : by_type) {
+        if (list.size() > 99999) {
+            std::vector<std::pair<std::uint64_t, std::size_t>> keyed(list.size());
+            for (std::size_t k = 0; k < list.size(); ++k) keyed[k] = {id_order_key(static_cast<int>(k + 1)), list[k]};
+            std::sort(keyed.begin(), keyed.end());
+            for (std::size_t k = 0; k < list.size(); ++k) list[k] = keyed[k].second;
+        }
+        source.insert(source.end(), list.begin(), list.end());
+    }
+    const std::size_t kept = source.size();
+    if (kept < found.size()) {  // the cages not reported go last, in any order
+        std::vector<char> reported(found.size(), 0);
+        for (std::size_t i : source) reported[i] = 1;
+        for (std::size_t i = 0; i < found.size(); ++i)
+            if (!reported[i]) source.push_back(i);
+    }
+    // Follow the cycles of the permutation, moving each record once.
+    std::vector<char> placed(found.size(), 0);
+    for (std::size_t start = 0; start < found.size(); ++start) {
+        if (placed[start] || source[start] == start) continue;
+        Cage held = std::move(found[start]);
+        std::size_t k = start;
+        while (source[k] != start) {
+            found[k] = std::move(found[source[k]]);
+            placed[k] = 1;
+            k = source[k];
+        }
+        found[k] = std::move(held);
+        placed[k] = 1;
+    }
+    found.resize(kept);
+}
+
 std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
                                std::vector<std::string>& warnings, const CancelFlag& cancel) {
     return search_cages(frame, options, rings, warnings, nullptr, cancel);
@@ -1213,21 +1355,8 @@ std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& option
         warnings.push_back(limit_sentence("Cage search ranked more shared-edge candidates than max_boundary_candidates=",
                                           options.max_boundary_candidates, "."));
 
-    // Sorted by type, then object id, through an index so that the records move once.
-    std::vector<Cage>& found = context.cages;
-    std::vector<std::size_t> order(found.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const Cage& x = found[a];
-        const Cage& y = found[b];
-        return x.cage_type != y.cage_type ? x.cage_type < y.cage_type : x.object_id < y.object_id;
-    });
-    const std::set<std::string> report = parse_cage_types(options.cage_report_types);
-    std::vector<Cage> cages;
-    cages.reserve(found.size());
-    for (std::size_t i : order)
-        if (report.empty() || report.count(found[i].cage_type) != 0) cages.push_back(std::move(found[i]));
-    return cages;
+    order_for_report(context.cages, options);
+    return std::move(context.cages);
 }
 
 }  // namespace tkz_cpp

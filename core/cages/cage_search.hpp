@@ -27,4 +27,10 @@ std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& option
                                std::vector<std::string>& warnings, CageSearchStats* stats,
                                const CancelFlag& cancel = CancelFlag::never());
 
+// The last step of the search: keeps the cages of the reported types
+// (options.cage_report_types; all when empty) and sorts them by type, then
+// object id. `cages` holds the accepted cages in acceptance order, each type
+// numbered 1, 2, ... in that order.
+void order_for_report(std::vector<Cage>& cages, const AnalysisOptions& options);
+
 }  // namespace tkz_cpp

@@ -973,3 +973,47 @@ TEST(CageSearch, ParallelSearchFailsLikeTheSerialOne) {
     const Outcome serial = search_with(thick_frame, quick, thick_rings, 1, a);
     expect_identical(search_with(thick_frame, quick, thick_rings, 8, b), b, serial, a, "after cancellation");
 }
+
+// The final ordering against a plain sort by (type, object id) of the cages
+// accepted in an interleaved order, including a type with more than 99,999
+// cages, whose six-digit ids sort as strings ("51262_100000" before
+// "51262_10001"), and the filter of the reported types.
+TEST(CageSearch, OrderForReportSortsLikeTypeThenObjectId) {
+    std::mt19937 rng(7);
+    const std::vector<std::string> types = {"51262", "512", "51264", "51263"};
+    const std::vector<int> how_many = {123456, 3000, 1, 0};
+    std::vector<Cage> accepted;
+    std::map<std::string, int> serial;
+    std::vector<int> left = how_many;
+    for (;;) {
+        std::vector<int> open;
+        for (int t = 0; t < static_cast<int>(types.size()); ++t)
+            if (left[t] > 0) open.push_back(t);
+        if (open.empty()) break;
+        const int t = open[std::uniform_int_distribution<int>(0, static_cast<int>(open.size()) - 1)(rng)];
+        --left[t];
+        Cage c;
+        c.cage_type = types[t];
+        c.object_id = cage_object_id(c.cage_type, ++serial[c.cage_type]);
+        c.waters = {static_cast<int>(accepted.size())};
+        accepted.push_back(c);
+    }
+    for (const std::vector<std::string>& report :
+         {std::vector<std::string>{}, std::vector<std::string>{"51262", "51264"}}) {
+        AnalysisOptions options;
+        options.cage_report_types = report;
+        std::vector<Cage> expected;
+        for (const Cage& c : accepted)
+            if (report.empty() || std::count(report.begin(), report.end(), c.cage_type) != 0) expected.push_back(c);
+        std::sort(expected.begin(), expected.end(), [](const Cage& a, const Cage& b) {
+            return a.cage_type != b.cage_type ? a.cage_type < b.cage_type : a.object_id < b.object_id;
+        });
+        std::vector<Cage> cages = accepted;
+        order_for_report(cages, options);
+        ASSERT_EQ(cages.size(), expected.size());
+        for (std::size_t k = 0; k < cages.size(); ++k) {
+            ASSERT_EQ(cages[k].object_id, expected[k].object_id) << k;
+            ASSERT_EQ(cages[k].waters, expected[k].waters) << k;
+        }
+    }
+}
