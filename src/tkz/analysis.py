@@ -289,7 +289,12 @@ def limit_remedy(text: str, analysis: HydrateAnalysis | None = None) -> str | No
     analysis : HydrateAnalysis, optional
         The run, to name its state budget.
     """
+    # A run that already searches chosen types is not sent to the hydrate preset.
+    restricted = analysis is not None and bool(analysis.resolved_options.get("cage_target_types"))
     if "max_states_per_seed=" in text:
+        if restricted:
+            return ("the per-seed search limit cut the cage search short, so the cage counts of these frames are "
+                    "lower bounds: raise max_states_per_seed (-O max_states_per_seed=N) for exhaustive counts")
         return (
             "the per-seed search limit cut the cage search short, so the cage counts of these frames are lower "
             "bounds; hexagon-rich networks such as ice keep the full catalogue busy: search only the hydrate cages "
@@ -301,10 +306,10 @@ def limit_remedy(text: str, analysis: HydrateAnalysis | None = None) -> str | No
         if analysis is not None and analysis.options.get("max_total_states") is None:
             budget = (f" (the state budget of {analysis.builder.n_waters} waters, "
                       f"{analysis.resolved_options['max_total_states']} states)")
+        hydrate = "" if restricted else ", or search only the hydrate cages (tkz --cage-types hydrate)"
         return (
             f"the search stopped at max_total_states{budget} with seed rings left, so cages may be missing from "
-            "these frames: raise max_total_states (-O max_total_states=N), or search only the hydrate cages "
-            "(tkz --cage-types hydrate)"
+            f"these frames: raise max_total_states (-O max_total_states=N){hydrate}"
         )
     if "max_boundary_candidates=" in text:
         return ("only the nearest rings were tried across crowded bonds, so cages may be missing: raise "

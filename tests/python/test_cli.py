@@ -321,14 +321,17 @@ def test_warnings_are_shown_as_their_own(tmp_path, capsys):
     assert not any(line.startswith("tkz: warning: Element") for line in err)
 
 
-def test_search_limits_are_summarised_with_the_remedy(system, tmp_path, capsys):
+@pytest.mark.parametrize("types, preset_named", [([], True), (["--cage-types", "hydrate"], False)])
+def test_search_limits_are_summarised_with_the_remedy(system, tmp_path, capsys, types, preset_named):
     out = tmp_path / "out"
-    assert main([system.topology, system.trajectory, *SELECT, "-O", "max_states_per_seed=40", "--last", "2", "-q",
-                 "-o", str(out)]) == 0
+    assert main([system.topology, system.trajectory, *SELECT, "-O", "max_states_per_seed=40", *types, "--last", "2",
+                 "-q", "-o", str(out)]) == 0
     err = capsys.readouterr().err
     assert ("tkz:   3 frame(s), first frame 0: Cage search reached max_states_per_seed=40; "
             "increase it for exhaustive cage counts.") in err
-    assert "--cage-types hydrate" in err
+    # The hydrate preset is the remedy only for a run that does not use it already.
+    assert ("--cage-types hydrate" in err) == preset_named
+    assert "-O max_states_per_seed=N" in err or "raise max_states_per_seed" in err
     run = json.loads((out / "run.json").read_text())
     assert run["warnings"] == [{"warning": "Cage search reached max_states_per_seed=40; increase it for exhaustive "
                                 "cage counts.", "frames": 3, "first_frame": 0}]
