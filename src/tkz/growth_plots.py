@@ -101,7 +101,10 @@ def plot_growth(
     bottom.legend(fontsize="small")
     for ax in (top, middle, bottom):
         ax.grid(alpha=0.3)
-        ax.set_ylim(bottom=0)
+        # From zero, with room above the highest point: a line of nearly
+        # constant counts would otherwise run along the top of the frame.
+        high = ax.get_ylim()[1]
+        ax.set_ylim(0, 1.08 * high if high > 0 else 1.0)
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
