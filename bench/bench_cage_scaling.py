@@ -1,7 +1,7 @@
 """The cage search per core against the previous code, one call on many threads, d-SEAMS beside it, memory.
 
     TKZ_ENV=NAME ./run.sh bench bench_cage_scaling.py [--baseline REV] [--quick] [--threads 1 2 4 8 15]
-                                                       [--no-dseams] [--callers 1 4 16]
+                                                       [--no-dseams] [--callers 1 4 16] [--rounds 2]
 
 Frames (built once and kept under build/envs/$TKZ_ENV/bench-frames):
 
@@ -313,16 +313,25 @@ def table_per_core(current: Path, baseline: Path, baseline_rev: str, specs: dict
     for name in names:
         path = frame_file(name, specs)
         mode = specs[name][1]
-        reps = 1 if ("ice" in name or quick) else 3
-        old = drive(baseline, path, "search", mode, 1, reps, 5000000)
-        new = drive(current, path, "search", mode, 1, reps, 5000000)
+        # The two builds take turns, and each keeps its fastest run: on a
+        # shared machine whose speed drifts, neither gets the quiet moments.
+        old = new = None
+        for _ in range(1 if quick else 3):
+            o = drive(baseline, path, "search", mode, 1, 1, 5000000)
+            n = drive(current, path, "search", mode, 1, 1, 5000000)
+            old = o if old is None or o["cages_s"] < old["cages_s"] else old
+            new = n if new is None or n["cages_s"] < new["cages_s"] else new
         same = "" if (old["states"], old["types"]) == (new["states"], new["types"]) else " (DIFFER)"
         print(f"| {name} | {new['waters']:,} | {new['states']:,}{same} | {sum(new['types'].values()):,} | "
               f"{old['cages_s']:.3f} | {new['cages_s']:.3f} | {rate(old['states'] / old['cages_s'])} | "
               f"{rate(new['states'] / new['cages_s'])} | {old['cages_s'] / new['cages_s']:.2f}x |", flush=True)
 
 
-def table_threads(current: Path, specs: dict, threads: list, quick: bool) -> None:
+def fastest(runs: list, key: str) -> dict:
+    return min(runs, key=lambda r: r[key])
+
+
+def table_threads(current: Path, specs: dict, threads: list, quick: bool, rounds: int) -> None:
     names = ["sI 10^5", "sII 10^5", "liquid 96,000"] + ([] if quick else ["sI 10^6", "sII 10^6"])
     print(f"\n### 2. One call on many threads (load {load()})\n")
     print("| frame | threads | search (s) | speed-up | efficiency | pipeline (s) | speed-up | efficiency | "
@@ -333,10 +342,18 @@ def table_threads(current: Path, specs: dict, threads: list, quick: bool) -> Non
         mode = specs[name][1]
         limit = EXHAUSTIVE if "10^6" in name else 5000000
         reps = 1 if "10^6" in name else 3
+        # Every thread count once per round, the rounds one after the other;
+        # each count keeps its fastest run, so that a slow spell of the
+        # machine does not fall on one count only.
+        runs: dict = {t: ([], []) for t in threads}
+        for _ in range(rounds):
+            for t in threads:
+                runs[t][0].append(drive(current, path, "search", mode, t, reps, limit))
+                runs[t][1].append(drive(current, path, "pipeline", mode, t, reps, limit))
         base_s = base_p = None
         for t in threads:
-            s = drive(current, path, "search", mode, t, reps, limit)
-            p = drive(current, path, "pipeline", mode, t, reps, limit)
+            s = fastest(runs[t][0], "cages_s")
+            p = fastest(runs[t][1], "total_s")
             base_s = base_s or s["cages_s"]
             base_p = base_p or p["total_s"]
             memory = (p["hwm_kb"] - p["rss_before_kb"]) * 1024 / p["waters"]
@@ -451,13 +468,14 @@ def main() -> None:
     ap.add_argument("--threads", type=int, nargs="+", default=sorted({1, 2, 4, 8, cores}))
     ap.add_argument("--callers", type=int, nargs="+", default=[1, 4, 16])
     ap.add_argument("--no-dseams", action="store_true")
+    ap.add_argument("--rounds", type=int, default=2, help="sweeps over the thread counts (fastest run kept)")
     args = ap.parse_args()
     specs = frame_specs(args.quick)
     current = build_core_program(DRIVER_SOURCE, "cage_scaling_driver", tree="bench-scaling")
     baseline = build_core_program(DRIVER_SOURCE, "cage_scaling_driver", tree="bench-scaling", rev=args.baseline)
     print(f"{os.uname().nodename}: {cores} cores; liquid frames from {liquid((1, 1, 1))[2]}")
     table_per_core(current, baseline, args.baseline, specs, args.quick)
-    table_threads(current, specs, args.threads, args.quick)
+    table_threads(current, specs, args.threads, args.quick, args.rounds)
     if not args.no_dseams:
         table_dseams(current, specs, args.threads, args.quick)
     table_callers(args.callers)
