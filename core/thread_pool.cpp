@@ -203,4 +203,20 @@ void parallel_ranges(std::size_t count, std::size_t grain, int threads, const Ca
     });
 }
 
+void parallel_ranges_beside(const std::vector<std::function<void()>>& sides, std::size_t count, std::size_t grain,
+                            int threads, const CancelFlag& cancel,
+                            const std::function<void(std::size_t, std::size_t, int)>& task) {
+    grain = std::max<std::size_t>(grain, 1);
+    const std::size_t ranges = (count + grain - 1) / grain;
+    // Tasks 0 .. sides - 1 are the sides, task sides + r the range r.
+    parallel_ranges(sides.size() + ranges, 1, threads, cancel, [&](std::size_t t, std::size_t, int worker) {
+        if (t < sides.size()) {
+            sides[t]();
+            return;
+        }
+        const std::size_t begin = (t - sides.size()) * grain;
+        task(begin, std::min(count, begin + grain), worker);
+    });
+}
+
 }  // namespace tkz_cpp

@@ -13,6 +13,7 @@
 // Worker threads run C++ only: the work they get never touches a Python object.
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "core/cancel.hpp"
 
@@ -40,5 +41,13 @@ void run_on_threads(int threads, CancelFlag& stop, const std::function<void(int 
 // the ranges run in order on the calling thread.
 void parallel_ranges(std::size_t count, std::size_t grain, int threads, const CancelFlag& cancel,
                      const std::function<void(std::size_t begin, std::size_t end, int worker)>& task);
+
+// parallel_ranges with more tasks, `sides`, that the first threads to ask run
+// while the others take the ranges: for work the ranges neither read nor
+// write, such as value-initialising a result that a later step fills. With
+// one thread the sides run first, in order, then the ranges in order.
+void parallel_ranges_beside(const std::vector<std::function<void()>>& sides, std::size_t count, std::size_t grain,
+                            int threads, const CancelFlag& cancel,
+                            const std::function<void(std::size_t begin, std::size_t end, int worker)>& task);
 
 }  // namespace tkz_cpp
