@@ -1,9 +1,12 @@
 // F3 (tetrahedral angle deviation) and F4 (hydrogen torsion) per water.
 #include "core/order_parameters.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "core/thread_pool.hpp"
+#include "core/work_array.hpp"
 
 namespace tkz_cpp {
 namespace {
@@ -12,6 +15,7 @@ namespace {
 constexpr double kCosTetraSquared = 0.11109772100448503;
 // Waters per task; also how often the loop over waters polls cancellation.
 constexpr std::size_t kWatersPerTask = 1024;
+constexpr std::size_t kNodesPerTask = 1 << 16;
 
 double squared_norm(const Vec3& a) { return (a.x * a.x + a.y * a.y) + a.z * a.z; }
 
@@ -94,17 +98,26 @@ F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, con
     const std::size_t waters = static_cast<std::size_t>(n_waters);
 
     // Graph node -> water position. Every water is a node of the graph the
-    // pipeline builds; a node without a water is never a neighbour.
-    std::vector<int> water_of_local(static_cast<std::size_t>(adj.node_count()), -1);
-    std::vector<int> local_of_water(waters, -1);
-    std::vector<Site> sites(waters);
-    parallel_ranges(waters, kWatersPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+    // pipeline builds; a node without a water is never a neighbour. The
+    // arrays are written by the workers, node ranges first, then water ranges.
+    const std::size_t nodes = static_cast<std::size_t>(adj.node_count());
+    WorkArray<int> water_of_local(nodes);
+    WorkArray<int> local_of_water(waters);
+    WorkArray<Site> sites(waters);
+    parallel_ranges(nodes, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        std::fill(water_of_local.data() + begin, water_of_local.data() + end, -1);
+    });
+    F3F4Result out;
+    // The result's records are value-initialised by one thread while the others
+    // gather the sites; the computation below fills them.
+    parallel_ranges_beside({[&] { out.per_water.resize(waters); }}, waters, kWatersPerTask, threads, cancel,
+                           [&](std::size_t begin, std::size_t end, int) {
         for (std::size_t p = begin; p < end; ++p) {
             const Water& w = frame.waters[p];
             const int local = adj.local_index(w.oxygen);
             local_of_water[p] = local;
             if (local >= 0) water_of_local[static_cast<std::size_t>(local)] = static_cast<int>(p);  // oxygens are unique
-            Site& site = sites[p];
+            Site site;
             site.oxygen = frame.positions[w.oxygen];
             site.two_h = w.hydrogens.size() >= 2;
             if (site.two_h) {
@@ -113,11 +126,10 @@ F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, con
                     site.to_h[k] = minimum_image(site.h[k] - site.oxygen, box);
                 }
             }
+            new (&sites[p]) Site(site);
         }
     });
 
-    F3F4Result out;
-    out.per_water.resize(waters);
     // Waters are independent: ranges of them run on any thread; the means are
     // summed afterwards in water order.
     parallel_ranges(waters, kWatersPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
