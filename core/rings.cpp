@@ -40,9 +40,8 @@ struct RingBuffer {
 
 constexpr std::int64_t kStepsPerRing = 64;
 constexpr std::int64_t kStepsBetweenPolls = 1 << 14;
-// Start nodes per task of a parallel walk, and rings per task of building them.
+// Start nodes per task of a parallel walk.
 constexpr int kStartsPerRange = 2048;
-constexpr std::size_t kRingsPerTask = 8192;
 
 const char* const kDenseHint =
     ": the bond network is far denser than water's (likely a bond cutoff in \u00c5 instead of nm, or another "
@@ -231,6 +230,54 @@ void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted
     }
 }
 
+// The rings of the buffers (in start order), sorted by size and, within a
+// size, in emission order (lexicographic). Every buffer's rings of each size
+// are counted first; from those counts each buffer knows where its rings go,
+// so the buffers are turned into rings on all threads at once.
+std::vector<Ring> build_rings(const Adjacency& adjacency, std::vector<RingBuffer>& parts, int max_len, int threads,
+                              const CancelFlag& cancel) {
+    const std::size_t sizes = static_cast<std::size_t>(max_len) + 1;
+    // place[r * sizes + size]: the place of buffer r's first ring of that size.
+    std::vector<std::size_t> place(parts.size() * sizes, 0);
+    parallel_ranges(parts.size(), 1, threads, cancel, [&](std::size_t r, std::size_t, int) {
+        std::vector<std::size_t> count(sizes, 0);
+        for (int size : parts[r].sizes) ++count[static_cast<std::size_t>(size)];
+        std::copy(count.begin(), count.end(), place.begin() + static_cast<std::ptrdiff_t>(r * sizes));
+    });
+    std::size_t at = 0;
+    for (std::size_t size = 0; size < sizes; ++size)
+        for (std::size_t r = 0; r < parts.size(); ++r) {
+            const std::size_t count = place[r * sizes + size];
+            place[r * sizes + size] = at;
+            at += count;
+        }
+    std::vector<Ring> rings(at);
+    parallel_ranges(parts.size(), 1, threads, cancel, [&](std::size_t r, std::size_t, int) {
+        RingBuffer& part = parts[r];
+        std::size_t* next = place.data() + r * sizes;
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < part.sizes.size(); ++i) {
+            if ((i & 0x3fff) == 0) cancel.check();
+            const int size = part.sizes[i];
+            Ring& ring = rings[next[size]++];
+            ring.size = size;
+            ring.nodes.resize(static_cast<std::size_t>(size));
+            for (int j = 0; j < size; ++j) ring.nodes[j] = adjacency.nodes[part.nodes[offset + j]];
+            offset += static_cast<std::size_t>(size);
+            ring.edges.resize(static_cast<std::size_t>(size));
+            for (int j = 0; j < size; ++j) {
+                const int a = ring.nodes[j];
+                const int b = ring.nodes[(j + 1) % size];
+                ring.edges[j] = a < b ? std::make_pair(a, b) : std::make_pair(b, a);
+            }
+            std::sort(ring.edges.begin(), ring.edges.end());
+        }
+        RingBuffer().nodes.swap(part.nodes);
+        RingBuffer().sizes.swap(part.sizes);
+    });
+    return rings;
+}
+
 }  // namespace
 
 std::vector<Ring> find_rings(const Adjacency& adjacency, std::vector<int> ring_sizes, bool chordless,
@@ -263,13 +310,15 @@ std::vector<Ring> find_rings(const Adjacency& adjacency, std::vector<int> ring_s
         return out;
     };
 
-    RingBuffer found;
+    // The buffers of the walk in start order: their concatenation is the
+    // serial buffer.
+    std::vector<RingBuffer> parts;
     threads = std::min(threads, n / kStartsPerRange + 1);
     if (threads <= 1) {
-        found = walk_serially();
+        parts.push_back(walk_serially());
     } else {
         const int ranges = (n + kStartsPerRange - 1) / kStartsPerRange;
-        std::vector<RingBuffer> parts(static_cast<std::size_t>(ranges));
+        parts.resize(static_cast<std::size_t>(ranges));
         std::vector<std::unique_ptr<WalkScratch>> scratch(static_cast<std::size_t>(threads));
         SharedTotals totals;
         bool beyond = false;
@@ -280,61 +329,22 @@ std::vector<Ring> find_rings(const Adjacency& adjacency, std::vector<int> ring_s
                                 if (!mine) mine = std::make_unique<WalkScratch>(n, max_len);
                                 const int first = static_cast<int>(r) * kStartsPerRange;
                                 WalkBudget budget(max_rings, cancel, &totals);
-                                walk(parts[r], budget, first, std::min(n, first + kStartsPerRange), *mine);
+                                // Filled here and moved in at the end: neighbouring
+                                // buffers share cache lines.
+                                RingBuffer part;
+                                walk(part, budget, first, std::min(n, first + kStartsPerRange), *mine);
                                 budget.finish();
+                                parts[r] = std::move(part);
                             });
         } catch (const BeyondBounds&) {
             beyond = true;
         }
         if (beyond) {
-            found = walk_serially();
-        } else {
-            std::size_t nodes = 0, count = 0;
-            for (const RingBuffer& part : parts) {
-                nodes += part.nodes.size();
-                count += part.sizes.size();
-            }
-            found.nodes.reserve(nodes);
-            found.sizes.reserve(count);
-            for (RingBuffer& part : parts) {
-                found.nodes.insert(found.nodes.end(), part.nodes.begin(), part.nodes.end());
-                found.sizes.insert(found.sizes.end(), part.sizes.begin(), part.sizes.end());
-                RingBuffer().nodes.swap(part.nodes);
-                RingBuffer().sizes.swap(part.sizes);
-            }
+            parts.clear();
+            parts.push_back(walk_serially());
         }
     }
-
-    // Stable bucketing by size keeps the lexicographic emission order per size.
-    const std::size_t count = found.sizes.size();
-    std::vector<std::size_t> bucket_start(static_cast<std::size_t>(max_len) + 2, 0);
-    for (int size : found.sizes) ++bucket_start[static_cast<std::size_t>(size) + 1];
-    for (std::size_t b = 1; b < bucket_start.size(); ++b) bucket_start[b] += bucket_start[b - 1];
-    std::vector<std::size_t> place(count), offset(count);
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        place[i] = bucket_start[static_cast<std::size_t>(found.sizes[i])]++;
-        offset[i] = at;
-        at += static_cast<std::size_t>(found.sizes[i]);
-    }
-    std::vector<Ring> rings(count);
-    parallel_ranges(count, kRingsPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
-        for (std::size_t i = begin; i < end; ++i) {
-            const int size = found.sizes[i];
-            Ring& ring = rings[place[i]];
-            ring.size = size;
-            ring.nodes.resize(static_cast<std::size_t>(size));
-            for (int j = 0; j < size; ++j) ring.nodes[j] = adjacency.nodes[found.nodes[offset[i] + j]];
-            ring.edges.resize(static_cast<std::size_t>(size));
-            for (int j = 0; j < size; ++j) {
-                const int a = ring.nodes[j];
-                const int b = ring.nodes[(j + 1) % size];
-                ring.edges[j] = a < b ? std::make_pair(a, b) : std::make_pair(b, a);
-            }
-            std::sort(ring.edges.begin(), ring.edges.end());
-        }
-    });
-    return rings;
+    return build_rings(adjacency, parts, max_len, threads, cancel);
 }
 
 }  // namespace tkz_cpp
