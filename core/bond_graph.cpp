@@ -10,11 +10,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <new>
 #include <stdexcept>
+
+#include "core/thread_pool.hpp"
+#include "core/work_array.hpp"
 
 namespace tkz_cpp {
 namespace {
@@ -34,54 +40,157 @@ void sort_small(int* first, int* last) {
     }
 }
 
+// Bonds found by the scans, in chunks (one per range of work) whose
+// concatenation is the list a serial scan gives.
+using BondChunks = std::vector<std::vector<LocalPair>>;
+
+constexpr std::size_t kNodesPerTask = 1 << 15;
+constexpr std::size_t kPairsPerTask = 1 << 14;
+
+// A counter of a parallel pass: atomic when the pass runs on several threads,
+// plain load and store (no locked instruction) when it runs on one.
+inline int bump(std::atomic<int>& counter, bool shared) {
+    if (shared) return counter.fetch_add(1, std::memory_order_relaxed);
+    const int value = counter.load(std::memory_order_relaxed);
+    counter.store(value + 1, std::memory_order_relaxed);
+    return value;
+}
+
+// offsets[0] = 0 and offsets[k + 1] = offsets[k] + count(k) for k < n, in
+// blocks on all threads: the blocks' sums first, then each block from its
+// start. `count(k)` is read once per pass, so it may be reset by `after(k,
+// offset)`, which the second pass calls with every offset it writes.
+template <typename Count, typename Offsets, typename After>
+void prefix_sums(std::size_t n, const Count& count, Offsets& offsets, const After& after, int threads,
+                 const CancelFlag& cancel) {
+    const std::size_t blocks = (n + kNodesPerTask - 1) / kNodesPerTask;
+    std::vector<std::int64_t> block_start(blocks + 1, 0);
+    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        std::int64_t sum = 0;
+        for (std::size_t k = begin; k < end; ++k) sum += count(k);
+        block_start[begin / kNodesPerTask + 1] = sum;
+    });
+    for (std::size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
+    offsets[0] = 0;
+    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        int at = static_cast<int>(block_start[begin / kNodesPerTask]);
+        for (std::size_t k = begin; k < end; ++k) {
+            const int c = count(k);
+            after(k, at);
+            at += c;
+            offsets[k + 1] = at;
+        }
+    });
+}
+
 // Symmetric CSR over `nodes` from local pairs (a < b, any order): a counting
 // sort scatters both directions, each (short) row is sorted and repeats are
-// dropped.
-Adjacency adjacency_from_pairs(std::vector<int> nodes, const std::vector<LocalPair>& pairs) {
+// dropped. With several threads the passes run on ranges of chunks or of
+// nodes; rows are sorted, so the order in which a row is filled never shows.
+// `edges`, when given, is value-initialised to one entry per pair beside the
+// first pass (for edges_of).
+Adjacency adjacency_from_pairs(std::vector<int> nodes, const BondChunks& chunks, int threads,
+                               const CancelFlag& cancel, std::vector<std::pair<int, int>>* edges = nullptr) {
+    std::size_t pairs = 0;
+    for (const auto& chunk : chunks) pairs += chunk.size();
     // Row offsets are 32-bit: refuse rather than wrap around.
-    if (pairs.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2))
+    if (pairs > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2))
         throw std::length_error("bond graph has too many bonds for its adjacency");
+    const bool shared = threads > 1;
     Adjacency adj;
     adj.nodes = std::move(nodes);
-    const int n = adj.node_count();
-    adj.offsets.assign(static_cast<std::size_t>(n) + 1, 0);
-    for (const LocalPair& p : pairs) {
-        ++adj.offsets[static_cast<std::size_t>(p.first) + 1];
-        ++adj.offsets[static_cast<std::size_t>(p.second) + 1];
-    }
-    for (int k = 0; k < n; ++k) adj.offsets[k + 1] += adj.offsets[k];
-    adj.neighbors.resize(2 * pairs.size());
-    {
-        std::vector<int> fill(adj.offsets.begin(), adj.offsets.end() - 1);
-        for (const LocalPair& p : pairs) {
-            adj.neighbors[fill[p.first]++] = p.second;
-            adj.neighbors[fill[p.second]++] = p.first;
+    const std::size_t n = adj.nodes.size();
+    // Per node: its degree, then the next free place of its row, then its
+    // degree without repeats.
+    WorkArray<std::atomic<int>> next(n);
+    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t k = begin; k < end; ++k) new (&next[k]) std::atomic<int>(0);
+    });
+    std::vector<std::function<void()>> sides{[&] { adj.neighbors.resize(2 * pairs); },
+                                              [&] { adj.offsets.resize(n + 1); }};
+    if (edges != nullptr) sides.emplace_back([&] { edges->resize(pairs); });
+    parallel_ranges_beside(sides, chunks.size(), 1, threads, cancel, [&](std::size_t c, std::size_t, int) {
+        for (const LocalPair& p : chunks[c]) {
+            bump(next[static_cast<std::size_t>(p.first)], shared);
+            bump(next[static_cast<std::size_t>(p.second)], shared);
         }
+    });
+    auto degree = [&](std::size_t k) { return next[k].load(std::memory_order_relaxed); };
+    auto row_start = [&](std::size_t k, int at) { next[k].store(at, std::memory_order_relaxed); };
+    prefix_sums(n, degree, adj.offsets, row_start, threads, cancel);
+    parallel_ranges(chunks.size(), 1, threads, cancel, [&](std::size_t c, std::size_t, int) {
+        int* const out = adj.neighbors.data();
+        for (const LocalPair& p : chunks[c]) {
+            out[bump(next[static_cast<std::size_t>(p.first)], shared)] = p.second;
+            out[bump(next[static_cast<std::size_t>(p.second)], shared)] = p.first;
+        }
+    });
+    std::atomic<bool> repeats{false};
+    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        bool any = false;
+        for (std::size_t a = begin; a < end; ++a) {
+            int* const row = adj.neighbors.data() + adj.offsets[a];
+            const int length = adj.offsets[a + 1] - adj.offsets[a];
+            sort_small(row, row + length);
+            int kept = 0;
+            for (int k = 0; k < length; ++k)
+                if (k == 0 || row[k] != row[k - 1]) row[kept++] = row[k];
+            next[a].store(kept, std::memory_order_relaxed);
+            any = any || kept != length;
+        }
+        if (any) repeats.store(true, std::memory_order_relaxed);
+    });
+    if (repeats.load()) {
+        // Rows shrank: move them together (given pairs with repeats only).
+        int out = 0;
+        for (std::size_t a = 0; a < n; ++a) {
+            const int begin = adj.offsets[a];
+            const int kept = next[a].load(std::memory_order_relaxed);
+            adj.offsets[a] = out;
+            for (int k = 0; k < kept; ++k) adj.neighbors[out + k] = adj.neighbors[begin + k];
+            out += kept;
+        }
+        adj.offsets[n] = out;
+        adj.neighbors.resize(static_cast<std::size_t>(out));
     }
-    int out = 0;
-    int begin = 0;
-    for (int a = 0; a < n; ++a) {
-        const int end = adj.offsets[a + 1];
-        sort_small(adj.neighbors.data() + begin, adj.neighbors.data() + end);
-        adj.offsets[a] = out;
-        for (int k = begin; k < end; ++k)
-            if (k == begin || adj.neighbors[k] != adj.neighbors[k - 1]) adj.neighbors[out++] = adj.neighbors[k];
-        begin = end;
-    }
-    adj.offsets[n] = out;
-    adj.neighbors.resize(static_cast<std::size_t>(out));
     return adj;
 }
 
 // The bonds (first < second, oxygen indices) in ascending order: the larger
-// neighbours of every row, rows ascending.
-std::vector<std::pair<int, int>> edges_of(const Adjacency& adj) {
-    std::vector<std::pair<int, int>> edges;
-    edges.reserve(adj.neighbors.size() / 2);
-    for (int a = 0; a < adj.node_count(); ++a)
-        for (const int* b = std::upper_bound(adj.begin(a), adj.end(a), a); b != adj.end(a); ++b)
-            edges.emplace_back(adj.nodes[a], adj.nodes[*b]);
-    return edges;
+// neighbours of every row, rows ascending. With several threads, ranges of
+// rows are counted, then written at their place into `edges`, which holds at
+// least one entry per bond already and is cut to their number.
+void edges_of(const Adjacency& adj, std::vector<std::pair<int, int>>& edges, int threads, const CancelFlag& cancel) {
+    const std::size_t n = static_cast<std::size_t>(adj.node_count());
+    if (threads <= 1) {
+        edges.clear();
+        edges.reserve(adj.neighbors.size() / 2);
+        for (int a = 0; a < adj.node_count(); ++a)
+            for (const int* b = std::upper_bound(adj.begin(a), adj.end(a), a); b != adj.end(a); ++b)
+                edges.emplace_back(adj.nodes[a], adj.nodes[*b]);
+        return;
+    }
+    const std::size_t ranges = (n + kNodesPerTask - 1) / kNodesPerTask;
+    std::vector<std::size_t> first(ranges + 1, 0);
+    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        std::size_t count = 0;
+        for (std::size_t a = begin; a < end; ++a) {
+            const int row = static_cast<int>(a);
+            count += static_cast<std::size_t>(adj.end(row) - std::upper_bound(adj.begin(row), adj.end(row), row));
+        }
+        first[begin / kNodesPerTask + 1] = count;
+    });
+    for (std::size_t r = 0; r < ranges; ++r) first[r + 1] += first[r];
+    if (first[ranges] > edges.size()) throw std::logic_error("bond graph has more bonds than pairs");
+    edges.resize(first[ranges]);
+    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        std::size_t at = first[begin / kNodesPerTask];
+        for (std::size_t a = begin; a < end; ++a) {
+            const int row = static_cast<int>(a);
+            for (const int* b = std::upper_bound(adj.begin(row), adj.end(row), row); b != adj.end(row); ++b)
+                edges[at++] = {adj.nodes[a], adj.nodes[*b]};
+        }
+    });
 }
 
 std::string resolve_mode(const Frame& frame, const std::string& requested) {
@@ -101,32 +210,41 @@ std::string resolve_mode(const Frame& frame, const std::string& requested) {
 // Sorted oxygens (the graph's nodes) and, per water position, its local index.
 struct NodeOrder {
     std::vector<int> nodes;
-    std::vector<int> local;
+    WorkArray<int> local;
 };
 
-NodeOrder order_nodes(const Frame& frame) {
+NodeOrder order_nodes(const Frame& frame, int threads, const CancelFlag& cancel) {
     NodeOrder order;
-    const int n = static_cast<int>(frame.waters.size());
+    const std::size_t n = frame.waters.size();
     const int atoms = static_cast<int>(frame.positions.size());
-    order.nodes.reserve(frame.waters.size());
-    bool ascending = true;
-    for (int i = 0; i < n; ++i) {
-        const int oxygen = frame.waters[i].oxygen;
-        if (oxygen < 0 || oxygen >= atoms) throw std::logic_error("bond graph received an unchecked oxygen index");
-        if (i > 0 && oxygen <= order.nodes.back()) ascending = false;
-        order.nodes.push_back(oxygen);
-    }
-    order.local.resize(frame.waters.size());
-    if (ascending) {
-        for (int i = 0; i < n; ++i) order.local[i] = i;
+    order.local = WorkArray<int>(n);
+    // Usually the oxygens ascend with the waters: checked in ranges on all
+    // threads (local indices are then the positions), while the nodes are
+    // value-initialised beside.
+    std::atomic<bool> ascending{true};
+    parallel_ranges_beside({[&] { order.nodes.resize(n); }}, n, kNodesPerTask, threads, cancel,
+                           [&](std::size_t begin, std::size_t end, int) {
+        bool up = true;
+        for (std::size_t i = begin; i < end; ++i) {
+            const int oxygen = frame.waters[i].oxygen;
+            if (oxygen < 0 || oxygen >= atoms) throw std::logic_error("bond graph received an unchecked oxygen index");
+            up = up && (i == 0 || frame.waters[i - 1].oxygen < oxygen);
+            order.local[i] = static_cast<int>(i);
+        }
+        if (!up) ascending.store(false, std::memory_order_relaxed);
+    });
+    if (ascending.load()) {
+        parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+            for (std::size_t i = begin; i < end; ++i) order.nodes[i] = frame.waters[i].oxygen;
+        });
         return order;
     }
     // Rank by a table over atom indices: linear in atoms, no comparison sort.
     std::vector<int> water_of_atom(frame.positions.size(), -1);
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         int& slot = water_of_atom[frame.waters[i].oxygen];
         if (slot >= 0) throw std::logic_error("bond graph received repeated oxygen indices");
-        slot = i;
+        slot = static_cast<int>(i);
     }
     int rank = 0;
     for (int atom = 0; atom < atoms; ++atom) {
@@ -261,48 +379,50 @@ std::int64_t compress_axis(GridAxis& axis, const std::vector<double>& coordinate
 
 class GridScan {
 public:
-    GridScan(const Frame& frame, const PairTest& test, const std::vector<int>& local, const CancelFlag& cancel)
-        : frame_(frame), test_(test), local_(local), cancel_(cancel) {}
+    GridScan(const Frame& frame, const PairTest& test, const WorkArray<int>& local, int threads,
+             const CancelFlag& cancel)
+        : frame_(frame), test_(test), local_(local), threads_(threads), cancel_(cancel) {}
 
-    std::vector<LocalPair> run() {
+    BondChunks run() {
         classify();
+        BondChunks chunks;
         if (grid_.size() >= 2) {
             build_axes();
             bin();
-            scan_cells();
+            chunks = scan_cells();
         }
-        scan_outliers();
-        return std::move(bonds_);
+        chunks.emplace_back();
+        scan_outliers(chunks.back());
+        return chunks;
     }
 
 private:
     const Frame& frame_;
     const PairTest& test_;
-    const std::vector<int>& local_;
+    const WorkArray<int>& local_;
+    const int threads_;
     const CancelFlag& cancel_;
-    std::vector<int> grid_;      // water positions binned into the grid
+    WorkArray<int> grid_;        // water positions binned into the grid
     std::vector<int> outliers_;  // finite waters too far out for the grid's error bounds
-    std::vector<char> is_outlier_;
     std::array<GridAxis, 3> axes_;
     double prefilter_ = 0.0;     // squared reach of the prefilter
     std::array<double, 3> mask_{1.0, 1.0, 1.0};
-    std::vector<int> cell_start_;
+    WorkArray<int> cell_start_;
     // Grid waters in cell order: binning coordinates (wrapped where the axis
     // wraps), exact oxygen positions and water positions.
-    std::vector<double> gx_, gy_, gz_;
-    std::vector<Vec3> exact_;
-    std::vector<int> water_;
-    std::vector<LocalPair> bonds_;
+    WorkArray<double> gx_, gy_, gz_;
+    WorkArray<Vec3> exact_;
+    WorkArray<int> water_;
 
     static double coordinate(const Vec3& p, int k) { return k == 0 ? p.x : (k == 1 ? p.y : p.z); }
     const Vec3& oxygen(int i) const { return frame_.positions[frame_.waters[i].oxygen]; }
     bool periodic(int k) const { return frame_.box.enabled && frame_.box.periodic[k]; }
 
-    void record(int i, int j, const Vec3& oi, const Vec3& oj) {
+    void record(int i, int j, const Vec3& oi, const Vec3& oj, std::vector<LocalPair>& out) const {
         if (!test_.bonded(i, j, oi, oj)) return;
         const int a = local_[i];
         const int b = local_[j];
-        bonds_.emplace_back(std::min(a, b), std::max(a, b));
+        out.emplace_back(std::min(a, b), std::max(a, b));
     }
 
     // A water with a non-finite oxygen coordinate has a NaN or infinite
@@ -310,44 +430,94 @@ private:
     // without a box, absurdly far out) would loosen the grid's rounding bounds;
     // they are compared with every water directly instead.
     void classify() {
-        const int n = static_cast<int>(frame_.waters.size());
+        const std::size_t n = frame_.waters.size();
         std::array<double, 3> limit{};
         for (int k = 0; k < 3; ++k) {
             const double scale = periodic(k) ? std::max(frame_.box.lengths[k], test_.cutoff) : test_.cutoff;
             limit[k] = std::ldexp(scale, periodic(k) ? 20 : 40);
         }
-        is_outlier_.assign(frame_.waters.size(), 0);
-        grid_.reserve(frame_.waters.size());
-        for (int i = 0; i < n; ++i) {
+        auto on_grid = [&](const Vec3& p) {
+            return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) && !(std::fabs(p.x) > limit[0]) &&
+                   !(std::fabs(p.y) > limit[1]) && !(std::fabs(p.z) > limit[2]);
+        };
+        // Usually every water is on the grid: checked in ranges on all threads,
+        // which write the grid on the way.
+        grid_ = WorkArray<int>(n);
+        std::atomic<bool> all{true};
+        parallel_ranges(n, kNodesPerTask, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
+            bool every = true;
+            for (std::size_t i = begin; i < end; ++i) {
+                every = every && on_grid(oxygen(static_cast<int>(i)));
+                grid_[i] = static_cast<int>(i);
+            }
+            if (!every) all.store(false, std::memory_order_relaxed);
+        });
+        if (all.load()) return;
+        std::vector<int> grid;
+        grid.reserve(n);
+        for (std::size_t w = 0; w < n; ++w) {
+            const int i = static_cast<int>(w);
             const Vec3& p = oxygen(i);
             if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z))) continue;
-            if (std::fabs(p.x) > limit[0] || std::fabs(p.y) > limit[1] || std::fabs(p.z) > limit[2]) {
-                outliers_.push_back(i);
-                is_outlier_[i] = 1;
-            } else {
-                grid_.push_back(i);
-            }
+            if (on_grid(p)) grid.push_back(i);
+            else outliers_.push_back(i);
         }
+        grid_ = WorkArray<int>(grid.size());
+        std::copy(grid.begin(), grid.end(), grid_.begin());
+    }
+
+    // Lowest and highest coordinate and largest magnitude of the grid waters
+    // per axis. Ranges of waters on all threads, combined in water order: the
+    // same folds as one pass (min and max keep the first of equal values).
+    struct Extent {
+        double lo = std::numeric_limits<double>::infinity();
+        double hi = -std::numeric_limits<double>::infinity();
+        double largest = 0.0;
+    };
+
+    std::array<Extent, 3> extents() const {
+        const std::size_t count = grid_.size();
+        const std::size_t ranges = (count + kNodesPerTask - 1) / kNodesPerTask;
+        std::vector<std::array<Extent, 3>> parts(ranges);
+        parallel_ranges(count, kNodesPerTask, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
+            std::array<Extent, 3>& part = parts[begin / kNodesPerTask];
+            for (std::size_t g = begin; g < end; ++g) {
+                const Vec3& p = oxygen(grid_[g]);
+                for (int k = 0; k < 3; ++k) {
+                    const double x = coordinate(p, k);
+                    Extent& e = part[k];
+                    e.lo = std::min(e.lo, x);
+                    e.hi = std::max(e.hi, x);
+                    e.largest = std::max(e.largest, std::fabs(x));
+                }
+            }
+        });
+        std::array<Extent, 3> all;
+        for (const auto& part : parts)
+            for (int k = 0; k < 3; ++k) {
+                all[k].lo = std::min(all[k].lo, part[k].lo);
+                all[k].hi = std::max(all[k].hi, part[k].hi);
+                all[k].largest = std::max(all[k].largest, part[k].largest);
+            }
+        return all;
+    }
+
+    std::vector<double> coordinates(int k) const {
+        std::vector<double> xs;
+        xs.reserve(grid_.size());
+        for (int i : grid_) xs.push_back(coordinate(oxygen(i), k));
+        return xs;
     }
 
     void build_axes() {
         const double cutoff = test_.cutoff;
-        std::array<std::vector<double>, 3> coords;
+        const std::array<Extent, 3> extent = extents();
         double reach = 0.0;  // sum of the per-axis error margins
         std::array<double, 3> width{};
         for (int k = 0; k < 3; ++k) {
-            double lo = std::numeric_limits<double>::infinity();
-            double hi = -lo;
-            double largest = 0.0;
-            coords[k].reserve(grid_.size());
-            for (int i : grid_) {
-                const double x = coordinate(oxygen(i), k);
-                coords[k].push_back(x);
-                lo = std::min(lo, x);
-                hi = std::max(hi, x);
-                largest = std::max(largest, std::fabs(x));
-            }
-            const double range = hi - lo;
+            const double lo = extent[k].lo;
+            const double largest = extent[k].largest;
+            const double range = extent[k].hi - lo;
             GridAxis& axis = axes_[k];
             // A periodic axis whose data spans less than half the box never
             // wraps a displacement (its nearest multiple of the box is 0), so it
@@ -384,7 +554,7 @@ private:
         std::array<std::int64_t, 3> counts{axes_[0].fine_cells, axes_[1].fine_cells, axes_[2].fine_cells};
         if (product(counts) > max_cells) {
             for (int k = 0; k < 3; ++k)
-                if (!axes_[k].wrap && axes_[k].fine_cells > 1) counts[k] = compress_axis(axes_[k], coords[k]);
+                if (!axes_[k].wrap && axes_[k].fine_cells > 1) counts[k] = compress_axis(axes_[k], coordinates(k));
         }
         auto grouped = [&](std::int64_t group) {
             std::array<std::int64_t, 3> out{};
@@ -415,48 +585,71 @@ private:
         }
     }
 
+    std::size_t cell_of(const Vec3& p) const {
+        const GridAxis& ax = axes_[0];
+        const GridAxis& ay = axes_[1];
+        const GridAxis& az = axes_[2];
+        return (static_cast<std::size_t>(ax.cell(ax.place(p.x))) * ay.cells + ay.cell(ay.place(p.y))) * az.cells +
+               az.cell(az.place(p.z));
+    }
+
+    // Counting sort of the grid waters by cell: stable (water order within a
+    // cell) on one thread; with several, the slots of a cell are claimed in
+    // any order. The order within a cell changes only the order in which
+    // bonds are found, never which, and the adjacency sorts every row.
     void bin() {
         const GridAxis& ax = axes_[0];
         const GridAxis& ay = axes_[1];
         const GridAxis& az = axes_[2];
         const std::size_t cells = static_cast<std::size_t>(ax.cells) * ay.cells * az.cells;
         const std::size_t count = grid_.size();
-        std::vector<double> placed(3 * count);
-        std::vector<int> cell_of(count);
-        cell_start_.assign(cells + 1, 0);
-        for (std::size_t g = 0; g < count; ++g) {
-            const Vec3& p = oxygen(grid_[g]);
-            const double x = ax.place(p.x);
-            const double y = ay.place(p.y);
-            const double z = az.place(p.z);
-            placed[3 * g] = x;
-            placed[3 * g + 1] = y;
-            placed[3 * g + 2] = z;
-            const std::size_t c =
-                (static_cast<std::size_t>(ax.cell(x)) * ay.cells + ay.cell(y)) * az.cells + az.cell(z);
-            cell_of[g] = static_cast<int>(c);
-            ++cell_start_[c + 1];
+        const bool shared = threads_ > 1;
+        WorkArray<int> cell(count);
+        WorkArray<std::atomic<int>> next(cells);  // waters per cell, then the next free slot
+        cell_start_ = WorkArray<int>(cells + 1);
+        parallel_ranges(cells, kNodesPerTask, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
+            for (std::size_t c = begin; c < end; ++c) new (&next[c]) std::atomic<int>(0);
+        });
+        parallel_ranges(count, kNodesPerTask, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
+            for (std::size_t g = begin; g < end; ++g) {
+                const std::size_t c = cell_of(oxygen(grid_[g]));
+                cell[g] = static_cast<int>(c);
+                bump(next[c], shared);
+            }
+        });
+        prefix_sums(
+            cells, [&](std::size_t c) { return next[c].load(std::memory_order_relaxed); }, cell_start_,
+            [&](std::size_t c, int at) { next[c].store(at, std::memory_order_relaxed); }, threads_, cancel_);
+        gx_ = WorkArray<double>(count);
+        gy_ = WorkArray<double>(count);
+        gz_ = WorkArray<double>(count);
+        exact_ = WorkArray<Vec3>(count);
+        water_ = WorkArray<int>(count);
+        auto fill = [&](std::size_t slot, int i) {
+            const Vec3& p = oxygen(i);
+            gx_[slot] = ax.place(p.x);
+            gy_[slot] = ay.place(p.y);
+            gz_[slot] = az.place(p.z);
+            new (&exact_[slot]) Vec3(p);
+            water_[slot] = i;
+        };
+        if (shared) {
+            // The fresh arrays are faulted in here in slot order, each thread
+            // its own stretch; written at random right away, every thread would
+            // fault pages all over them and queue on their page-table locks.
+            parallel_ranges(count, kNodesPerTask, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
+                for (std::size_t slot = begin; slot < end; ++slot) fill(slot, 0);
+            });
         }
-        for (std::size_t c = 0; c < cells; ++c) cell_start_[c + 1] += cell_start_[c];
-        gx_.resize(count);
-        gy_.resize(count);
-        gz_.resize(count);
-        exact_.resize(count);
-        water_.resize(count);
-        std::vector<int> fill(cell_start_.begin(), cell_start_.end() - 1);
-        for (std::size_t g = 0; g < count; ++g) {
-            const int slot = fill[cell_of[g]]++;
-            gx_[slot] = placed[3 * g];
-            gy_[slot] = placed[3 * g + 1];
-            gz_[slot] = placed[3 * g + 2];
-            exact_[slot] = oxygen(grid_[g]);
-            water_[slot] = grid_[g];
-        }
+        parallel_ranges(count, kNodesPerTask, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
+            for (std::size_t g = begin; g < end; ++g)
+                fill(static_cast<std::size_t>(bump(next[static_cast<std::size_t>(cell[g])], shared)), grid_[g]);
+        });
     }
 
-    void test_slots(int p, int q) {
-        if (water_[p] < water_[q]) record(water_[p], water_[q], exact_[p], exact_[q]);
-        else record(water_[q], water_[p], exact_[q], exact_[p]);
+    void test_slots(int p, int q, std::vector<LocalPair>& out) const {
+        if (water_[p] < water_[q]) record(water_[p], water_[q], exact_[p], exact_[q], out);
+        else record(water_[q], water_[p], exact_[q], exact_[p], out);
     }
 
     // Pairs of slot p with the slots [q_begin, q_end), whose cell is shifted by
@@ -465,7 +658,8 @@ private:
     // margins, or else the pair is more than a cutoff apart on a wrapped axis
     // anyway. An axis with a single wrapped cell gives no bound (its binning
     // difference can be a box length off the nearest image) and is masked out.
-    void scan_range(int p, int q_begin, int q_end, double sx, double sy, double sz) {
+    void scan_range(int p, int q_begin, int q_end, double sx, double sy, double sz,
+                    std::vector<LocalPair>& out) const {
         const double x = gx_[p] - sx;
         const double y = gy_[p] - sy;
         const double z = gz_[p] - sz;
@@ -477,22 +671,25 @@ private:
             const double dx = (gx_[q] - x) * mx;
             const double dy = (gy_[q] - y) * my;
             const double dz = (gz_[q] - z) * mz;
-            if ((dx * dx + dy * dy) + dz * dz <= reach) test_slots(p, q);
+            if ((dx * dx + dy * dy) + dz * dz <= reach) test_slots(p, q, out);
         }
     }
 
-    void scan_block(int a_begin, int a_end, int b_begin, int b_end, double sx, double sy, double sz) {
+    void scan_block(int a_begin, int a_end, int b_begin, int b_end, double sx, double sy, double sz,
+                    std::vector<LocalPair>& out) const {
         if (b_begin == b_end) return;
         for (int p = a_begin; p < a_end; ++p) {
             cancel_.check();
-            scan_range(p, b_begin, b_end, sx, sy, sz);
+            scan_range(p, b_begin, b_end, sx, sy, sz, out);
         }
     }
 
     // Every unordered pair of neighbouring cells once: the cell itself, the next
     // cell along z, and the three z-neighbours in the columns (0, +1), (+1, -1),
     // (+1, 0) and (+1, +1), which lie next to each other in cell order.
-    void scan_cells() {
+    // Ranges of (x, y) columns run on all threads, each into a chunk of its
+    // own; the chunks in column order are the bonds of one pass in order.
+    BondChunks scan_cells() {
         const GridAxis& ax = axes_[0];
         const GridAxis& ay = axes_[1];
         const GridAxis& az = axes_[2];
@@ -523,20 +720,34 @@ private:
         const int nz = az.cells;
         const double lz = az.wrap ? az.length : 0.0;
         auto start = [&](std::size_t column, int iz) { return cell_start_[column + static_cast<std::size_t>(iz)]; };
-        for (int ix = 0; ix < ax.cells; ++ix) {
-            for (int iy = 0; iy < ay.cells; ++iy) {
-                const std::size_t column = (static_cast<std::size_t>(ix) * ay.cells + iy) * nz;
+        const std::size_t column_count = static_cast<std::size_t>(ax.cells) * ay.cells;
+        const std::size_t grain =
+            threads_ > 1 ? std::max<std::size_t>(1, column_count / (16 * static_cast<std::size_t>(threads_)))
+                         : column_count;
+        BondChunks chunks((column_count + grain - 1) / grain);
+        parallel_ranges(column_count, grain, threads_, cancel_, [&](std::size_t first, std::size_t last, int) {
+            // Filled here and moved in at the end: neighbouring chunks share
+            // cache lines, which every push would pass between threads.
+            std::vector<LocalPair> out;
+            // About two bonds per water in a water network: one allocation, usually.
+            out.reserve(2 * static_cast<std::size_t>(cell_start_[last * nz] - cell_start_[first * nz]) + 16);
+            for (std::size_t xy = first; xy < last; ++xy) {
+                const int ix = static_cast<int>(xy / static_cast<std::size_t>(ay.cells));
+                const int iy = static_cast<int>(xy % static_cast<std::size_t>(ay.cells));
+                const std::size_t column = xy * nz;
                 for (int iz = 0; iz < nz; ++iz) {
                     const int a_begin = start(column, iz);
                     const int a_end = start(column, iz + 1);
                     if (a_begin == a_end) continue;
                     for (int p = a_begin; p < a_end; ++p) {
                         cancel_.check();
-                        scan_range(p, p + 1, a_end, 0.0, 0.0, 0.0);
+                        scan_range(p, p + 1, a_end, 0.0, 0.0, 0.0, out);
                     }
                     if (nz > 1) {
-                        if (iz + 1 < nz) scan_block(a_begin, a_end, start(column, iz + 1), start(column, iz + 2), 0.0, 0.0, 0.0);
-                        else if (az.wrap) scan_block(a_begin, a_end, start(column, 0), start(column, 1), 0.0, 0.0, lz);
+                        if (iz + 1 < nz)
+                            scan_block(a_begin, a_end, start(column, iz + 1), start(column, iz + 2), 0.0, 0.0, 0.0, out);
+                        else if (az.wrap)
+                            scan_block(a_begin, a_end, start(column, 0), start(column, 1), 0.0, 0.0, lz, out);
                     }
                     for (const Column& c : columns) {
                         double sx, sy;
@@ -551,19 +762,23 @@ private:
                             lo = hi = 0;
                         } else {
                             if (lo < 0) {
-                                if (az.wrap) scan_block(a_begin, a_end, start(other, nz - 1), start(other, nz), sx, sy, -lz);
+                                if (az.wrap)
+                                    scan_block(a_begin, a_end, start(other, nz - 1), start(other, nz), sx, sy, -lz, out);
                                 lo = 0;
                             }
                             if (hi >= nz) {
-                                if (az.wrap) scan_block(a_begin, a_end, start(other, 0), start(other, 1), sx, sy, lz);
+                                if (az.wrap)
+                                    scan_block(a_begin, a_end, start(other, 0), start(other, 1), sx, sy, lz, out);
                                 hi = nz - 1;
                             }
                         }
-                        scan_block(a_begin, a_end, start(other, lo), start(other, hi + 1), sx, sy, 0.0);
+                        scan_block(a_begin, a_end, start(other, lo), start(other, hi + 1), sx, sy, 0.0, out);
                     }
                 }
             }
-        }
+            chunks[first / grain] = std::move(out);
+        });
+        return chunks;
     }
 
     // Waters far out (outliers) are compared with the waters near them only,
@@ -630,7 +845,7 @@ private:
 
     static int band_of(double m) { return std::max(0, std::ilogb(m) / 8 + 128); }
 
-    void scan_outliers() {
+    void scan_outliers(std::vector<LocalPair>& out) const {
         if (outliers_.empty()) return;
         std::vector<std::pair<int, int>> far;  // (band, water), ascending
         far.reserve(outliers_.size());
@@ -646,7 +861,7 @@ private:
             std::size_t last = first;
             while (last < far.size() && far[last].first == band) ++last;
             // Every water the band's outliers meet, and the largest magnitude among them.
-            std::vector<int> members(grid_);
+            std::vector<int> members(grid_.begin(), grid_.end());
             for (std::size_t f = 0; f < last; ++f) members.push_back(far[f].second);
             double top = 0.0;
             for (int w : members) top = std::max(top, magnitude(oxygen(w)));
@@ -680,8 +895,8 @@ private:
                                 // Pairs of two outliers of one band once; lower bands' outliers and
                                 // grid waters are met only from here.
                                 if (j == o || (band_of_water[j] == band && j < o)) continue;
-                                if (o < j) record(o, j, p, oxygen(j));
-                                else record(j, o, oxygen(j), p);
+                                if (o < j) record(o, j, p, oxygen(j), out);
+                                else record(j, o, oxygen(j), p, out);
                             }
                         }
             }
@@ -721,53 +936,17 @@ private:
     }
 };
 
-}  // namespace
-
-int Adjacency::local_index(int oxygen) const {
-    auto it = std::lower_bound(nodes.begin(), nodes.end(), oxygen);
-    if (it == nodes.end() || *it != oxygen) return -1;
-    return static_cast<int>(it - nodes.begin());
-}
-
-bool Adjacency::adjacent(int a, int b) const { return std::binary_search(begin(a), end(a), b); }
-
-Adjacency make_adjacency(std::vector<int> oxygens, const std::vector<std::pair<int, int>>& edges) {
-    std::sort(oxygens.begin(), oxygens.end());
-    Adjacency lookup;
-    lookup.nodes = std::move(oxygens);
-    std::vector<LocalPair> local;
-    local.reserve(edges.size());
-    for (const auto& e : edges) {
-        const int a = lookup.local_index(e.first);
-        const int b = lookup.local_index(e.second);
-        if (a < 0 || b < 0 || a == b) throw std::logic_error("adjacency edge names no pair of distinct nodes");
-        local.emplace_back(std::min(a, b), std::max(a, b));
-    }
-    return adjacency_from_pairs(std::move(lookup.nodes), local);
-}
-
-bool donates_hbond(const Frame& frame, const Water& water, const Vec3& displacement, double distance,
-                   double cos_max) {
-    const std::size_t count = std::min<std::size_t>(water.hydrogens.size(), 2);
-    const Vec3& oxygen = frame.positions[water.oxygen];
-    for (std::size_t k = 0; k < count; ++k) {
-        const Vec3 v = minimum_image(frame.positions[water.hydrogens[k]] - oxygen, frame.box);
-        const double length = norm(v);
-        if (length > 1e-12 && dot(v, displacement) >= length * distance * cos_max) return true;
-    }
-    return false;
-}
-
-BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options, const CancelFlag& cancel) {
-    BondGraph graph;
-    graph.mode = resolve_mode(frame, options.bond_mode);
+// The given pairs as local pairs (mode "pairs"); positions, box and cutoffs
+// play no part. Ranges of pairs run on all threads, each into a chunk.
+BondChunks given_pairs(const Frame& frame, const NodeOrder& order, int threads, const CancelFlag& cancel) {
     const int n = static_cast<int>(frame.waters.size());
-    NodeOrder order = order_nodes(frame);
-
-    std::vector<LocalPair> bonds;
-    if (graph.mode == "pairs") {
-        // Positions, box and cutoffs play no part here.
-        for (const auto& item : frame.pair_edges) {
+    const std::vector<std::pair<int, int>>& given = frame.pair_edges;
+    BondChunks chunks((given.size() + kPairsPerTask - 1) / kPairsPerTask);
+    parallel_ranges(given.size(), kPairsPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        std::vector<LocalPair> bonds;  // moved in at the end (chunks share cache lines)
+        bonds.reserve(end - begin);
+        for (std::size_t e = begin; e < end; ++e) {
+            const auto& item = given[e];
             int a = order.nodes.empty() ? -1 : static_cast<int>(std::lower_bound(order.nodes.begin(), order.nodes.end(),
                                                                               item.first) - order.nodes.begin());
             int b = order.nodes.empty() ? -1 : static_cast<int>(std::lower_bound(order.nodes.begin(), order.nodes.end(),
@@ -785,6 +964,58 @@ BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options, c
             }
             if (a != b) bonds.emplace_back(std::min(a, b), std::max(a, b));
         }
+        chunks[begin / kPairsPerTask] = std::move(bonds);
+    });
+    return chunks;
+}
+
+}  // namespace
+
+int Adjacency::local_index(int oxygen) const {
+    auto it = std::lower_bound(nodes.begin(), nodes.end(), oxygen);
+    if (it == nodes.end() || *it != oxygen) return -1;
+    return static_cast<int>(it - nodes.begin());
+}
+
+bool Adjacency::adjacent(int a, int b) const { return std::binary_search(begin(a), end(a), b); }
+
+Adjacency make_adjacency(std::vector<int> oxygens, const std::vector<std::pair<int, int>>& edges) {
+    std::sort(oxygens.begin(), oxygens.end());
+    Adjacency lookup;
+    lookup.nodes = std::move(oxygens);
+    BondChunks local(1);
+    local[0].reserve(edges.size());
+    for (const auto& e : edges) {
+        const int a = lookup.local_index(e.first);
+        const int b = lookup.local_index(e.second);
+        if (a < 0 || b < 0 || a == b) throw std::logic_error("adjacency edge names no pair of distinct nodes");
+        local[0].emplace_back(std::min(a, b), std::max(a, b));
+    }
+    return adjacency_from_pairs(std::move(lookup.nodes), local, 1, CancelFlag::never());
+}
+
+bool donates_hbond(const Frame& frame, const Water& water, const Vec3& displacement, double distance,
+                   double cos_max) {
+    const std::size_t count = std::min<std::size_t>(water.hydrogens.size(), 2);
+    const Vec3& oxygen = frame.positions[water.oxygen];
+    for (std::size_t k = 0; k < count; ++k) {
+        const Vec3 v = minimum_image(frame.positions[water.hydrogens[k]] - oxygen, frame.box);
+        const double length = norm(v);
+        if (length > 1e-12 && dot(v, displacement) >= length * distance * cos_max) return true;
+    }
+    return false;
+}
+
+BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options, const CancelFlag& cancel) {
+    BondGraph graph;
+    graph.mode = resolve_mode(frame, options.bond_mode);
+    const int threads = resolve_thread_count(options.n_threads);
+    const int n = static_cast<int>(frame.waters.size());
+    NodeOrder order = order_nodes(frame, threads, cancel);
+
+    BondChunks bonds;
+    if (graph.mode == "pairs") {
+        bonds = given_pairs(frame, order, threads, cancel);
     } else {
         const double cutoff = graph.mode == "hbond" ? options.hbond_distance_nm : options.oo_cutoff_nm;
         if (!std::isfinite(cutoff) || !(cutoff > 0.0))
@@ -792,11 +1023,13 @@ BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options, c
         if (n >= 2) {
             const double cos_max = std::cos(options.hbond_angle_deg * 3.141592653589793 / 180.0);
             const PairTest test{frame, graph.mode == "hbond", cutoff, cos_max};
-            bonds = GridScan(frame, test, order.local, cancel).run();
+            bonds = GridScan(frame, test, order.local, threads, cancel).run();
         }
     }
-    graph.adjacency = adjacency_from_pairs(std::move(order.nodes), bonds);
-    graph.edges = edges_of(graph.adjacency);
+    graph.adjacency = adjacency_from_pairs(std::move(order.nodes), bonds, threads, cancel,
+                                           threads > 1 ? &graph.edges : nullptr);
+    BondChunks().swap(bonds);
+    edges_of(graph.adjacency, graph.edges, threads, cancel);
     return graph;
 }
 
