@@ -1,17 +1,19 @@
 // The shared threads and the parallel stages: every range of work runs once,
-// failures come back to the caller, and rings, F3/F4 and whole analyses are
-// identical for every thread count, errors included.
+// failures come back to the caller, and bond graphs, rings, F3/F4 and whole
+// analyses are identical for every thread count, errors included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/bond_graph.hpp"
@@ -125,6 +127,124 @@ void expect_same_rings(const std::vector<Ring>& a, const std::vector<Ring>& b, c
     for (std::size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(a[i].nodes, b[i].nodes) << label << " ring " << i;
         EXPECT_EQ(a[i].edges, b[i].edges) << label << " ring " << i;
+    }
+}
+
+TEST(ThreadPool, SideTasksAndRangesEachRunOnce) {
+    for (int threads : {1, 2, 3, 8}) {
+        for (std::size_t count : {0u, 1u, 4097u}) {
+            std::vector<std::atomic<int>> runs(count);
+            std::atomic<int> first{0}, second{0};
+            parallel_ranges_beside({[&] { ++first; }, [&] { ++second; }}, count, 7, threads, CancelFlag::never(),
+                                   [&](std::size_t begin, std::size_t end, int worker) {
+                                       ASSERT_LT(worker, threads);
+                                       for (std::size_t i = begin; i < end; ++i) runs[i].fetch_add(1);
+                                   });
+            EXPECT_EQ(first.load(), 1);
+            EXPECT_EQ(second.load(), 1);
+            for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << threads << " " << count;
+        }
+        EXPECT_THROW(parallel_ranges_beside({[] { throw std::runtime_error("side"); }}, 100, 1, threads,
+                                            CancelFlag::never(), [](std::size_t, std::size_t, int) {}),
+                     std::runtime_error);
+    }
+}
+
+// The bond graph of a frame at 2, 3 and 8 threads: the serial edges and adjacency.
+void expect_same_graph(const Frame& frame, AnalysisOptions o, const std::string& label) {
+    o.n_threads = 1;
+    const BondGraph serial = build_bond_graph(frame, o);
+    for (int threads : {2, 3, 8}) {
+        o.n_threads = threads;
+        const BondGraph got = build_bond_graph(frame, o);
+        const std::string where = label + ", threads " + std::to_string(threads);
+        EXPECT_EQ(got.mode, serial.mode) << where;
+        EXPECT_EQ(got.edges, serial.edges) << where;
+        EXPECT_EQ(got.adjacency.nodes, serial.adjacency.nodes) << where;
+        EXPECT_EQ(got.adjacency.offsets, serial.adjacency.offsets) << where;
+        EXPECT_EQ(got.adjacency.neighbors, serial.adjacency.neighbors) << where;
+    }
+}
+
+// 40,000 waters: more than one range of nodes, pairs and grid columns.
+constexpr int kGraphWaters = 40000;
+
+// Waters on and just beyond the faces of the box and of the grid's cells
+// (multiples of the cutoff), some many boxes away.
+Frame on_boundaries(Frame f) {
+    const double side = f.box.lengths[0];
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> pick(0, 5);
+    for (std::size_t i = 0; i < f.waters.size(); i += 5) {
+        Vec3& p = f.positions[static_cast<std::size_t>(f.waters[i].oxygen)];
+        const double face[6] = {0.0, side, std::nextafter(side, 0.0), -1e-12, 0.35 * std::floor(p.y / 0.35),
+                                p.z + 3 * side};
+        const int k = pick(rng);
+        (i % 3 == 0 ? p.x : (i % 3 == 1 ? p.y : p.z)) = face[k];
+    }
+    return f;
+}
+
+TEST(ParallelStages, BondGraphOnEveryThreadCount) {
+    const Frame base = liquid(kGraphWaters, 7, true);
+    const double side = base.box.lengths[0];
+    Frame open = base;
+    open.box = PeriodicBox{};
+    Frame slab = base;
+    slab.box = make_box(side, side, 0.0);
+    // Oxygens not ascending with the waters.
+    Frame shuffled = base;
+    std::shuffle(shuffled.waters.begin(), shuffled.waters.end(), std::mt19937(3));
+    // Waters too far out or not finite for the grid, met by the serial path.
+    Frame far = base;
+    far.positions[static_cast<std::size_t>(far.waters[5].oxygen)] = {1e12, 0.0, 0.0};
+    far.positions[static_cast<std::size_t>(far.waters[6].oxygen)] = {1e12, 0.1, 0.0};
+    far.positions[static_cast<std::size_t>(far.waters[7].oxygen)] = {std::nan(""), 0.0, 0.0};
+    const std::pair<const char*, const Frame*> frames[] = {
+        {"periodic", &base}, {"open", &open}, {"slab", &slab}, {"shuffled", &shuffled}, {"far", &far}};
+    const Frame edges = on_boundaries(base);
+    for (const auto& [name, frame] : frames)
+        for (const char* mode : {"oo", "hbond"}) {
+            AnalysisOptions o = oo();
+            o.bond_mode = mode;
+            expect_same_graph(*frame, o, std::string(name) + " " + mode);
+        }
+    AnalysisOptions o = oo();
+    expect_same_graph(edges, o, "boundaries oo");
+    o.bond_mode = "hbond";
+    expect_same_graph(edges, o, "boundaries hbond");
+}
+
+TEST(ParallelStages, GivenPairsOnEveryThreadCount) {
+    Frame frame = liquid(kGraphWaters, 8, false);
+    std::shuffle(frame.waters.begin(), frame.waters.end(), std::mt19937(4));
+    const BondGraph bonded = build_bond_graph(frame, oo());
+    ASSERT_GT(bonded.edges.size(), 3u * 16384);
+    // Bonds both ways round, repeated, and self pairs, spread over the list.
+    std::vector<std::pair<int, int>> given;
+    for (std::size_t k = 0; k < bonded.edges.size(); ++k) {
+        const auto& e = bonded.edges[k];
+        given.push_back(k % 2 ? e : std::make_pair(e.second, e.first));
+        if (k % 7 == 0) given.push_back(e);
+        if (k % 11 == 0) given.emplace_back(e.first, e.first);
+    }
+    std::shuffle(given.begin(), given.end(), std::mt19937(5));
+    frame.pair_edges = given;
+    AnalysisOptions o;
+    o.bond_mode = "pairs";
+    expect_same_graph(frame, o, "pairs");
+    o.n_threads = 8;
+    EXPECT_EQ(build_bond_graph(frame, o).edges, bonded.edges);
+    // An unknown identifier far down the list: the serial error on every count.
+    frame.pair_edges[given.size() - 3] = {0, kGraphWaters + 5};
+    for (int threads : {1, 2, 3, 8}) {
+        o.n_threads = threads;
+        try {
+            build_bond_graph(frame, o);
+            ADD_FAILURE() << "no error at " << threads << " threads";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "pair_edges contains an unknown water identifier");
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 """The option n_threads: its conversion and validation, and results that are
 identical (==, not approximately) for every thread count, on polyhedra, on
-random water networks under every search limit, on every stored GenIce2
-frame, on the real-MD fixtures and on Hypothesis-generated frames."""
+random water networks under every search limit, on bond graphs of every mode
+and box kind, on every stored GenIce2 frame, on the real-MD fixtures and on
+Hypothesis-generated frames."""
 
 import numpy as np
 import pytest
@@ -201,6 +202,66 @@ def test_errors_are_those_of_the_serial_call():
                                       "cage_enabled": False})
     assert serial[0] == "error" and "max_rings=20000" in serial[1][1]
     assert all(o == serial for o in others.values())
+
+
+# --------------------------------------------------------------------------
+# The bond graph
+# --------------------------------------------------------------------------
+
+GRAPH_WATERS = 36000  # more than one range of waters, bonds and grid columns
+
+
+def on_faces(frame, seed):
+    """Every fifth oxygen moved onto a face of the box, just inside or outside
+    it, or a few boxes away (the same point for the periodic graph)."""
+    rng = np.random.default_rng(seed)
+    positions = np.array(frame["positions"], dtype=float)
+    length = frame["box"][0]
+    n = len(frame["waters"])
+    moved = np.arange(0, n, 5)
+    axes = rng.integers(0, 3, size=len(moved))
+    faces = np.array([0.0, length, np.nextafter(length, 0.0), -1e-12, length + 1e-12])
+    values = faces[rng.integers(0, len(faces), size=len(moved))]
+    far = rng.random(len(moved)) < 0.2
+    values = np.where(far, positions[moved, axes] + 3 * length, values)
+    positions[moved, axes] = values
+    return dict(frame, positions=positions)
+
+
+def graph_frame(box, bond_mode):
+    frame = on_faces(water_frame(GRAPH_WATERS, seed=9), seed=10)
+    length = frame["box"][0]
+    if box == "open":
+        del frame["box"]
+    elif box == "slab":
+        frame["box"] = [length, length, 0.0]
+    if bond_mode == "pairs":
+        bonds = _tkz_cpp.analyze(frame, {"bond_mode": "oo", "cage_enabled": False, "compute_f3": False,
+                                        "compute_f4": False})["edges"]
+        rng = np.random.default_rng(11)
+        pairs = [list(e) if k % 2 else [e[1], e[0]] for k, e in enumerate(bonds)]
+        pairs += [list(bonds[k]) for k in range(0, len(bonds), 7)]  # repeats
+        pairs += [[e[0], e[0]] for e in bonds[::13]]  # self pairs
+        frame["pair_edges"] = [pairs[k] for k in rng.permutation(len(pairs))]
+    return frame
+
+
+@pytest.mark.parametrize("box", ["periodic", "open", "slab"])
+@pytest.mark.parametrize("bond_mode", ["oo", "hbond", "pairs"])
+def test_bond_graph_on_every_thread_count(box, bond_mode):
+    frame = graph_frame(box, bond_mode)
+    serial = assert_same_for_every_thread_count(frame, {"bond_mode": bond_mode, "cage_enabled": False})
+    assert serial[0] == "ok"
+    assert len(serial[1]["edges"]) > GRAPH_WATERS
+
+
+def test_triclinic_box_refused_on_every_thread_count():
+    frame = water_frame(3000, seed=12)
+    length = frame["box"][0]
+    frame["box"] = [[length, 0.1, 0.0], [0.0, length, 0.0], [0.0, 0.0, length]]
+    for n in [1] + THREAD_COUNTS:
+        with pytest.raises(ValueError, match=r"^triclinic boxes are not supported$"):
+            _tkz_cpp.analyze(frame, {"bond_mode": "oo", "n_threads": n})
 
 
 # --------------------------------------------------------------------------
