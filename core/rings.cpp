@@ -29,6 +29,7 @@
 #include <string>
 
 #include "core/thread_pool.hpp"
+#include "core/work_array.hpp"
 
 namespace tkz_cpp {
 namespace {
@@ -126,16 +127,18 @@ private:
 
 // The per-node arrays of one walk, reused across ranges.
 struct WalkScratch {
-    std::vector<int> pos;
-    std::vector<int> next_to_start;
-    std::vector<int> two_from_start;
+    // Zeroed by the system as their pages are first used: a range of starts
+    // touches the pages of the nodes near it only.
+    ZeroArray<int> pos;
+    ZeroArray<int> next_to_start;
+    ZeroArray<int> two_from_start;
     std::vector<int> path;
     std::vector<int> cursor;
 
     WalkScratch(int n, int max_len)
-        : pos(static_cast<std::size_t>(n), 0),
-          next_to_start(static_cast<std::size_t>(n), 0),
-          two_from_start(static_cast<std::size_t>(n), 0),
+        : pos(static_cast<std::size_t>(n)),
+          next_to_start(static_cast<std::size_t>(n)),
+          two_from_start(static_cast<std::size_t>(n)),
           path(static_cast<std::size_t>(max_len), 0),
           cursor(static_cast<std::size_t>(max_len), 0) {}
 };
@@ -153,9 +156,9 @@ void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted
               WalkBudget& budget, int first, int last, WalkScratch& scratch) {
     const int* const offsets = adj.offsets.data();
     const int* const neighbors = adj.neighbors.data();
-    std::vector<int>& pos = scratch.pos;
-    std::vector<int>& next_to_start = scratch.next_to_start;
-    std::vector<int>& two_from_start = scratch.two_from_start;
+    int* const pos = scratch.pos.data();
+    int* const next_to_start = scratch.next_to_start.data();
+    int* const two_from_start = scratch.two_from_start.data();
     std::vector<int>& path = scratch.path;
     std::vector<int>& cursor = scratch.cursor;  // next row entry to try, per depth
 
