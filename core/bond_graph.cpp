@@ -692,9 +692,7 @@ private:
     BondChunks scan_cells() {
         const GridAxis& ax = axes_[0];
         const GridAxis& ay = axes_[1];
-        const GridAxis& az = axes_[2];
         for (int k = 0; k < 3; ++k) mask_[k] = (axes_[k].wrap && axes_[k].cells == 1) ? 0.0 : 1.0;
-        struct Column { int dx, dy; };
         std::vector<Column> columns;
         for (int dx = 0; dx <= 1; ++dx)
             for (int dy = -1; dy <= 1; ++dy) {
@@ -702,83 +700,92 @@ private:
                 if ((dx != 0 && ax.cells == 1) || (dy != 0 && ay.cells == 1)) continue;
                 columns.push_back({dx, dy});
             }
-        // Neighbour along one axis: cell index and image shift, or -1 off an open grid.
-        auto step = [](const GridAxis& axis, int index, int offset, double& shift) {
-            int j = index + offset;
-            shift = 0.0;
-            if (j < 0) {
-                if (!axis.wrap) return -1;
-                j += axis.cells;
-                shift = -axis.length;
-            } else if (j >= axis.cells) {
-                if (!axis.wrap) return -1;
-                j -= axis.cells;
-                shift = axis.length;
-            }
-            return j;
-        };
-        const int nz = az.cells;
-        const double lz = az.wrap ? az.length : 0.0;
-        auto start = [&](std::size_t column, int iz) { return cell_start_[column + static_cast<std::size_t>(iz)]; };
         const std::size_t column_count = static_cast<std::size_t>(ax.cells) * ay.cells;
         const std::size_t grain =
             threads_ > 1 ? std::max<std::size_t>(1, column_count / (16 * static_cast<std::size_t>(threads_)))
                          : column_count;
         BondChunks chunks((column_count + grain - 1) / grain);
         parallel_ranges(column_count, grain, threads_, cancel_, [&](std::size_t first, std::size_t last, int) {
-            // Filled here and moved in at the end: neighbouring chunks share
-            // cache lines, which every push would pass between threads.
-            std::vector<LocalPair> out;
-            // About two bonds per water in a water network: one allocation, usually.
-            out.reserve(2 * static_cast<std::size_t>(cell_start_[last * nz] - cell_start_[first * nz]) + 16);
-            for (std::size_t xy = first; xy < last; ++xy) {
-                const int ix = static_cast<int>(xy / static_cast<std::size_t>(ay.cells));
-                const int iy = static_cast<int>(xy % static_cast<std::size_t>(ay.cells));
-                const std::size_t column = xy * nz;
-                for (int iz = 0; iz < nz; ++iz) {
-                    const int a_begin = start(column, iz);
-                    const int a_end = start(column, iz + 1);
-                    if (a_begin == a_end) continue;
-                    for (int p = a_begin; p < a_end; ++p) {
-                        cancel_.check();
-                        scan_range(p, p + 1, a_end, 0.0, 0.0, 0.0, out);
-                    }
-                    if (nz > 1) {
-                        if (iz + 1 < nz)
-                            scan_block(a_begin, a_end, start(column, iz + 1), start(column, iz + 2), 0.0, 0.0, 0.0, out);
-                        else if (az.wrap)
-                            scan_block(a_begin, a_end, start(column, 0), start(column, 1), 0.0, 0.0, lz, out);
-                    }
-                    for (const Column& c : columns) {
-                        double sx, sy;
-                        const int bx = step(ax, ix, c.dx, sx);
-                        if (bx < 0) continue;
-                        const int by = step(ay, iy, c.dy, sy);
-                        if (by < 0) continue;
-                        const std::size_t other = (static_cast<std::size_t>(bx) * ay.cells + by) * nz;
-                        int lo = iz - 1;
-                        int hi = iz + 1;
-                        if (nz == 1) {
-                            lo = hi = 0;
-                        } else {
-                            if (lo < 0) {
-                                if (az.wrap)
-                                    scan_block(a_begin, a_end, start(other, nz - 1), start(other, nz), sx, sy, -lz, out);
-                                lo = 0;
-                            }
-                            if (hi >= nz) {
-                                if (az.wrap)
-                                    scan_block(a_begin, a_end, start(other, 0), start(other, 1), sx, sy, lz, out);
-                                hi = nz - 1;
-                            }
-                        }
-                        scan_block(a_begin, a_end, start(other, lo), start(other, hi + 1), sx, sy, 0.0, out);
-                    }
-                }
-            }
-            chunks[first / grain] = std::move(out);
+            // Moved in at the end: neighbouring chunks share cache lines,
+            // which every push would pass between threads.
+            chunks[first / grain] = scan_columns(first, last, columns);
         });
         return chunks;
+    }
+
+    struct Column { int dx, dy; };
+
+    // Neighbour along one axis: cell index and image shift, or -1 off an open grid.
+    static int step(const GridAxis& axis, int index, int offset, double& shift) {
+        int j = index + offset;
+        shift = 0.0;
+        if (j < 0) {
+            if (!axis.wrap) return -1;
+            j += axis.cells;
+            shift = -axis.length;
+        } else if (j >= axis.cells) {
+            if (!axis.wrap) return -1;
+            j -= axis.cells;
+            shift = axis.length;
+        }
+        return j;
+    }
+
+    // The bonds of the (x, y) columns [first, last) (index x * y cells + y).
+    std::vector<LocalPair> scan_columns(std::size_t first, std::size_t last, const std::vector<Column>& columns) const {
+        const GridAxis& ax = axes_[0];
+        const GridAxis& ay = axes_[1];
+        const GridAxis& az = axes_[2];
+        const int nz = az.cells;
+        const double lz = az.wrap ? az.length : 0.0;
+        auto start = [&](std::size_t column, int iz) { return cell_start_[column + static_cast<std::size_t>(iz)]; };
+        std::vector<LocalPair> out;
+        // About two bonds per water in a water network: one allocation, usually.
+        out.reserve(2 * static_cast<std::size_t>(cell_start_[last * nz] - cell_start_[first * nz]) + 16);
+        for (std::size_t xy = first; xy < last; ++xy) {
+            const int ix = static_cast<int>(xy / static_cast<std::size_t>(ay.cells));
+            const int iy = static_cast<int>(xy % static_cast<std::size_t>(ay.cells));
+            const std::size_t column = xy * nz;
+            for (int iz = 0; iz < nz; ++iz) {
+                const int a_begin = start(column, iz);
+                const int a_end = start(column, iz + 1);
+                if (a_begin == a_end) continue;
+                for (int p = a_begin; p < a_end; ++p) {
+                    cancel_.check();
+                    scan_range(p, p + 1, a_end, 0.0, 0.0, 0.0, out);
+                }
+                if (nz > 1) {
+                    if (iz + 1 < nz)
+                        scan_block(a_begin, a_end, start(column, iz + 1), start(column, iz + 2), 0.0, 0.0, 0.0, out);
+                    else if (az.wrap)
+                        scan_block(a_begin, a_end, start(column, 0), start(column, 1), 0.0, 0.0, lz, out);
+                }
+                for (const Column& c : columns) {
+                    double sx, sy;
+                    const int bx = step(ax, ix, c.dx, sx);
+                    if (bx < 0) continue;
+                    const int by = step(ay, iy, c.dy, sy);
+                    if (by < 0) continue;
+                    const std::size_t other = (static_cast<std::size_t>(bx) * ay.cells + by) * nz;
+                    int lo = iz - 1;
+                    int hi = iz + 1;
+                    if (nz == 1) {
+                        lo = hi = 0;
+                    } else {
+                        if (lo < 0) {
+                            if (az.wrap) scan_block(a_begin, a_end, start(other, nz - 1), start(other, nz), sx, sy, -lz, out);
+                            lo = 0;
+                        }
+                        if (hi >= nz) {
+                            if (az.wrap) scan_block(a_begin, a_end, start(other, 0), start(other, 1), sx, sy, lz, out);
+                            hi = nz - 1;
+                        }
+                    }
+                    scan_block(a_begin, a_end, start(other, lo), start(other, hi + 1), sx, sy, 0.0, out);
+                }
+            }
+        }
+        return out;
     }
 
     // Waters far out (outliers) are compared with the waters near them only,
