@@ -114,7 +114,9 @@ F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, con
                            [&](std::size_t begin, std::size_t end, int) {
         for (std::size_t p = begin; p < end; ++p) {
             const Water& w = frame.waters[p];
-            const int local = adj.local_index(w.oxygen);
+            // Nodes are the ascending unique oxygens: usually the water's own
+            // position, looked up by bisection otherwise.
+            const int local = p < nodes && adj.nodes[p] == w.oxygen ? static_cast<int>(p) : adj.local_index(w.oxygen);
             local_of_water[p] = local;
             if (local >= 0) water_of_local[static_cast<std::size_t>(local)] = static_cast<int>(p);  // oxygens are unique
             Site site;
