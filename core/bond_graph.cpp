@@ -948,11 +948,14 @@ private:
 BondChunks given_pairs(const Frame& frame, const NodeOrder& order, int threads, const CancelFlag& cancel) {
     const int n = static_cast<int>(frame.waters.size());
     const std::vector<std::pair<int, int>>& given = frame.pair_edges;
-    BondChunks chunks((given.size() + kPairsPerTask - 1) / kPairsPerTask);
-    parallel_ranges(given.size(), kPairsPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+    // One chunk on one thread (cancellation polled within it).
+    const std::size_t grain = threads > 1 ? kPairsPerTask : std::max<std::size_t>(given.size(), 1);
+    BondChunks chunks((given.size() + grain - 1) / grain);
+    parallel_ranges(given.size(), grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
         std::vector<LocalPair> bonds;  // moved in at the end (chunks share cache lines)
         bonds.reserve(end - begin);
         for (std::size_t e = begin; e < end; ++e) {
+            if ((e & 0xffff) == 0) cancel.check();
             const auto& item = given[e];
             int a = order.nodes.empty() ? -1 : static_cast<int>(std::lower_bound(order.nodes.begin(), order.nodes.end(),
                                                                               item.first) - order.nodes.begin());
@@ -971,7 +974,7 @@ BondChunks given_pairs(const Frame& frame, const NodeOrder& order, int threads, 
             }
             if (a != b) bonds.emplace_back(std::min(a, b), std::max(a, b));
         }
-        chunks[begin / kPairsPerTask] = std::move(bonds);
+        chunks[begin / grain] = std::move(bonds);
     });
     return chunks;
 }
