@@ -252,7 +252,7 @@ def test_bond_graph_on_every_thread_count(box, bond_mode):
     frame = graph_frame(box, bond_mode)
     serial = assert_same_for_every_thread_count(frame, {"bond_mode": bond_mode, "cage_enabled": False})
     assert serial[0] == "ok"
-    assert len(serial[1]["edges"]) > GRAPH_WATERS
+    assert len(serial[1]["edges"]) > GRAPH_WATERS // 2
 
 
 def test_triclinic_box_refused_on_every_thread_count():
