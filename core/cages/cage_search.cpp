@@ -48,9 +48,9 @@
 #include "core/cages/cage_types.hpp"
 #include "core/cages/isomers.hpp"
 #include "core/cages/occupancy.hpp"
-#include "core/fill_vector.hpp"
 #include "core/geometry.hpp"
 #include "core/thread_pool.hpp"
+#include "core/work_array.hpp"
 
 namespace tkz_cpp {
 namespace {
@@ -145,9 +145,9 @@ struct SearchGraph {
     std::vector<int> face_size;      // face id -> ring size
     std::vector<int> face_class;     // face id -> ring size - 4
     std::vector<int> face_edge_at;   // CSR offsets into face_edge_ids
-    FillVector<int> face_edge_ids;   // sorted edge ids of each face
+    WorkArray<int> face_edge_ids;    // sorted edge ids of each face
     std::vector<int> edge_face_at;   // CSR offsets into edge_face_ids
-    FillVector<int> edge_face_ids;   // ascending face ids of each edge
+    WorkArray<int> edge_face_ids;    // ascending face ids of each edge
     std::vector<Vec3> centroids;
     std::vector<char> face_simple;   // face id -> its ring is a simple cycle
     int most_faces_per_edge = 0;     // of one size, around one edge
@@ -163,7 +163,7 @@ struct SearchGraph {
         std::uint8_t size;
         std::uint8_t unused[5];
     };
-    FillVector<FaceRow> rows;  // empty when some face has more than 6 edges
+    WorkArray<FaceRow> rows;  // empty when some face has more than 6 edges
 
     int face_count() const { return static_cast<int>(face_rings.size()); }
     const int* face_nodes(int f) const { return (*rings)[static_cast<std::size_t>(face_rings[f])].nodes.data(); }
@@ -240,7 +240,7 @@ AtomicCounts atomic_counts(std::size_t n, int threads, const CancelFlag& cancel)
 struct EdgeTable {
     int lowest = 0;               // smallest first water
     std::vector<int> bucket_at;   // first water - lowest -> start of its seconds
-    FillVector<int> seconds;
+    WorkArray<int> seconds;
 
     std::size_t size() const { return seconds.size(); }
     int id(const Edge& e) const {
@@ -267,9 +267,9 @@ AtomicCounts atomic_counts(std::size_t n, int threads, const CancelFlag& cancel)
 
 // Sorts every bucket [at[b], at[b + 1]) of `values` and keeps its distinct
 // entries; `at` then delimits the packed buckets.
-void pack_buckets(std::vector<int>& at, FillVector<int>& values, int threads, const CancelFlag& cancel) {
+void pack_buckets(std::vector<int>& at, WorkArray<int>& values, int threads, const CancelFlag& cancel) {
     const std::size_t buckets = at.size() - 1;
-    FillVector<int> distinct(buckets);
+    WorkArray<int> distinct(buckets);
     parallel_ranges(buckets, grain_for(buckets, threads), threads, cancel, [&](std::size_t begin, std::size_t end, int) {
         for (std::size_t b = begin; b < end; ++b) {
             const auto first = values.begin() + at[b], last = values.begin() + at[b + 1];
@@ -279,13 +279,13 @@ void pack_buckets(std::vector<int>& at, FillVector<int>& values, int threads, co
     });
     std::vector<int> packed_at(buckets + 1, 0);
     for (std::size_t b = 0; b < buckets; ++b) packed_at[b + 1] = packed_at[b] + distinct[b];
-    FillVector<int> packed(static_cast<std::size_t>(packed_at[buckets]));
+    WorkArray<int> packed(static_cast<std::size_t>(packed_at[buckets]));
     parallel_ranges(buckets, grain_for(buckets, threads), threads, cancel, [&](std::size_t begin, std::size_t end, int) {
         for (std::size_t b = begin; b < end; ++b)
             std::copy(values.begin() + at[b], values.begin() + at[b] + distinct[b], packed.begin() + packed_at[b]);
     });
     at.swap(packed_at);
-    values.swap(packed);
+    values = std::move(packed);
 }
 
 EdgeTable edge_table(const std::vector<Ring>& rings, const std::vector<int>& face_rings, int threads,
@@ -316,7 +316,7 @@ EdgeTable edge_table(const std::vector<Ring>& rings, const std::vector<int>& fac
         for (int r : face_rings)
             for (const Edge& e : rings[static_cast<std::size_t>(r)].edges) ++t.bucket_at[bucket_of(e) + 1];
         for (std::size_t b = 0; b < span; ++b) t.bucket_at[b + 1] += t.bucket_at[b];
-        t.seconds.resize(static_cast<std::size_t>(t.bucket_at[span]));
+        t.seconds = WorkArray<int>(static_cast<std::size_t>(t.bucket_at[span]));
         std::vector<int> fill(t.bucket_at.begin(), t.bucket_at.end() - 1);
         for (int r : face_rings)
             for (const Edge& e : rings[static_cast<std::size_t>(r)].edges)
@@ -332,7 +332,7 @@ EdgeTable edge_table(const std::vector<Ring>& rings, const std::vector<int>& fac
         });
         for (std::size_t b = 0; b < span; ++b)
             t.bucket_at[b + 1] = t.bucket_at[b] + count[b].load(std::memory_order_relaxed);
-        t.seconds.resize(static_cast<std::size_t>(t.bucket_at[span]));
+        t.seconds = WorkArray<int>(static_cast<std::size_t>(t.bucket_at[span]));
         for (std::size_t b = 0; b < span; ++b) count[b].store(t.bucket_at[b], std::memory_order_relaxed);
         parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
             for (std::size_t f = begin; f < end; ++f)
@@ -367,7 +367,7 @@ SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, cons
     g.face_edge_at.assign(faces + 1, 0);
     for (std::size_t f = 0; f < faces; ++f)
         g.face_edge_at[f + 1] = g.face_edge_at[f] + static_cast<int>(rings[g.face_rings[f]].edges.size());
-    g.face_edge_ids.resize(static_cast<std::size_t>(g.face_edge_at[faces]));
+    g.face_edge_ids = WorkArray<int>(static_cast<std::size_t>(g.face_edge_at[faces]));
     parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
         for (std::size_t f = begin; f < end; ++f) {
             const Ring& ring = rings[g.face_rings[f]];
@@ -379,7 +379,7 @@ SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, cons
 
     // The faces around each edge, ascending.
     g.edge_face_at.assign(edge_count + 1, 0);
-    g.edge_face_ids.resize(g.face_edge_ids.size());
+    g.edge_face_ids = WorkArray<int>(g.face_edge_ids.size());
     if (threads <= 1) {
         for (int id : g.face_edge_ids) ++g.edge_face_at[static_cast<std::size_t>(id) + 1];
         for (std::size_t e = 0; e < edge_count; ++e) g.edge_face_at[e + 1] += g.edge_face_at[e];
@@ -417,7 +417,7 @@ SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, cons
         g.most_edges_per_face = std::max(g.most_edges_per_face, g.face_edge_at[f + 1] - g.face_edge_at[f]);
 
     if (g.most_edges_per_face <= 6) {
-        g.rows.resize(faces);
+        g.rows = WorkArray<SearchGraph::FaceRow>(faces);
         parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
             for (std::size_t f = begin; f < end; ++f) {
                 SearchGraph::FaceRow& row = g.rows[f];
@@ -480,7 +480,7 @@ public:
                int max_boundary_candidates, const StopFlags& stop, int first_seed = 0)
         : stop_(stop),
           g_(graph),
-          rows_(graph.rows.empty() ? nullptr : graph.rows.data()),
+          rows_(graph.rows.size() == 0 ? nullptr : graph.rows.data()),
           catalogue_(catalogue),
           box_(box),
           max_candidates_(static_cast<std::size_t>(max_boundary_candidates)),
