@@ -52,7 +52,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_cage_search import ice_ih, run_peer, write_frame  # noqa: E402
-from harness import ROOT, build_core_program  # noqa: E402
+from harness import FRAME_READER, ROOT, build_core_program  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 import lattices  # noqa: E402
@@ -83,6 +83,7 @@ DRIVER_SOURCE = r"""
 #endif
 
 using namespace tkz_cpp;
+@FRAME_READER@
 
 // Sets options.n_threads where the core has the option (the previous code has not).
 template <typename O>
@@ -105,29 +106,9 @@ static double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
     // argv: frame.bin mode bond_mode threads repeats max_total targets [rings_out]
-    std::FILE* f = std::fopen(argv[1], "rb");
-    long long n = 0, pairs = 0;
-    double box[3];
-    if (std::fread(&n, 8, 1, f) != 1) return 2;
-    std::vector<double> xyz(static_cast<std::size_t>(3 * n));
-    if (std::fread(xyz.data(), 8, xyz.size(), f) != xyz.size()) return 2;
-    if (std::fread(box, 8, 3, f) != 3) return 2;
-    if (std::fread(&pairs, 8, 1, f) != 1) return 2;
-    std::vector<long long> pp(static_cast<std::size_t>(2 * pairs));
-    if (pairs && std::fread(pp.data(), 8, pp.size(), f) != pp.size()) return 2;
-    std::fclose(f);
-
     Frame frame;
-    frame.positions.reserve(static_cast<std::size_t>(n));
-    for (long long i = 0; i < n; ++i) {
-        frame.positions.push_back({xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]});
-        frame.waters.push_back({static_cast<int>(i), {}});
-    }
-    frame.box = make_box(box[0], box[1], box[2]);
-    for (long long k = 0; k < pairs; ++k)
-        frame.pair_edges.push_back({static_cast<int>(pp[2 * k]), static_cast<int>(pp[2 * k + 1])});
-    std::vector<double>().swap(xyz);
-    std::vector<long long>().swap(pp);
+    if (!read_frame_file(argv[1], frame)) return 2;
+    const long long n = static_cast<long long>(frame.positions.size());
 
     const std::string mode = argv[2];
     AnalysisOptions options;
@@ -215,7 +196,7 @@ int main(int argc, char** argv) {
     std::printf("}}\n");
     return 0;
 }
-"""
+""".replace("@FRAME_READER@", FRAME_READER)
 
 
 def load() -> str:

@@ -43,7 +43,7 @@ from pathlib import Path
 
 import numpy as np
 
-from harness import ROOT, build_core_program  # noqa: E402
+from harness import FRAME_READER, ROOT, build_core_program  # noqa: E402
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 import lattices  # noqa: E402
 
@@ -63,6 +63,7 @@ DRIVER_SOURCE = r"""
 #include "core/rings.hpp"
 
 using namespace tkz_cpp;
+@FRAME_READER@
 
 static long status_kb(const char* key) {
     std::ifstream in("/proc/self/status");
@@ -75,25 +76,8 @@ static long status_kb(const char* key) {
 
 int main(int argc, char** argv) {
     // argv: frame.bin bond_mode repeats [target_types]
-    std::FILE* f = std::fopen(argv[1], "rb");
-    long long n = 0, pairs = 0;
-    double box[3];
-    if (std::fread(&n, 8, 1, f) != 1) return 2;
-    std::vector<double> xyz(static_cast<std::size_t>(3 * n));
-    if (std::fread(xyz.data(), 8, xyz.size(), f) != xyz.size()) return 2;
-    if (std::fread(box, 8, 3, f) != 3) return 2;
-    if (std::fread(&pairs, 8, 1, f) != 1) return 2;
-    std::vector<long long> pp(static_cast<std::size_t>(2 * pairs));
-    if (pairs && std::fread(pp.data(), 8, pp.size(), f) != pp.size()) return 2;
-    std::fclose(f);
-
     Frame frame;
-    for (long long i = 0; i < n; ++i) {
-        frame.positions.push_back({xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]});
-        frame.waters.push_back({static_cast<int>(i), {}});
-    }
-    frame.box = make_box(box[0], box[1], box[2]);
-    for (long long k = 0; k < pairs; ++k) frame.pair_edges.push_back({static_cast<int>(pp[2 * k]), static_cast<int>(pp[2 * k + 1])});
+    if (!read_frame_file(argv[1], frame)) return 2;
 
     AnalysisOptions options;
     options.bond_mode = argv[2];
@@ -141,7 +125,7 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
-"""
+""".replace("@FRAME_READER@", FRAME_READER)
 
 
 def build_driver() -> Path:

@@ -31,7 +31,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_cage_scaling import frame_file, frame_specs, load  # noqa: E402
-from harness import build_core_program  # noqa: E402
+from harness import FRAME_READER, build_core_program  # noqa: E402
 
 DRIVER_SOURCE = r"""
 // Times bond graph, rings and F3/F4 of one frame (no cage search); prints one JSON line.
@@ -48,6 +48,7 @@ DRIVER_SOURCE = r"""
 #include "core/rings.hpp"
 
 using namespace tkz_cpp;
+@FRAME_READER@
 
 static double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -55,28 +56,9 @@ static double since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
     if (argc < 5) return 2;
-    std::FILE* f = std::fopen(argv[1], "rb");
-    if (f == nullptr) return 2;
-    long long n = 0, pairs = 0;
-    double box[3];
-    if (std::fread(&n, 8, 1, f) != 1) return 2;
-    std::vector<double> xyz(static_cast<std::size_t>(3 * n));
-    if (std::fread(xyz.data(), 8, xyz.size(), f) != xyz.size()) return 2;
-    if (std::fread(box, 8, 3, f) != 3) return 2;
-    if (std::fread(&pairs, 8, 1, f) != 1) return 2;
-    std::vector<long long> pp(static_cast<std::size_t>(2 * pairs));
-    if (pairs && std::fread(pp.data(), 8, pp.size(), f) != pp.size()) return 2;
-    std::fclose(f);
     Frame frame;
-    for (long long i = 0; i < n; ++i) {
-        frame.positions.push_back({xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]});
-        frame.waters.push_back({static_cast<int>(i), {}});
-    }
-    frame.box = make_box(box[0], box[1], box[2]);
-    for (long long k = 0; k < pairs; ++k)
-        frame.pair_edges.push_back({static_cast<int>(pp[2 * k]), static_cast<int>(pp[2 * k + 1])});
-    std::vector<double>().swap(xyz);
-    std::vector<long long>().swap(pp);
+    if (!read_frame_file(argv[1], frame)) return 2;
+    const long long n = static_cast<long long>(frame.positions.size());
 
     AnalysisOptions options;
     options.bond_mode = argv[2];
@@ -115,7 +97,7 @@ int main(int argc, char** argv) {
                 n, best[0], best[1], best[2], hash);
     return 0;
 }
-"""
+""".replace("@FRAME_READER@", FRAME_READER)
 
 STAGES = [("graph_s", "bond graph"), ("rings_s", "rings"), ("f3f4_s", "F3/F4")]
 

@@ -12,6 +12,37 @@ from typing import Any, Callable
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
+# C++ of the timing programs that read a frame file of bench_cage_search.write_frame (the water count, their
+# positions, three box lengths, the pair count and the pairs) into a core Frame. It is pasted into each
+# program's source at @FRAME_READER@, so that a program also builds against an older revision of the core.
+FRAME_READER = r"""
+static bool read_frame_file(const char* path, tkz_cpp::Frame& frame) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    long long n = 0, pairs = 0;
+    double box[3];
+    bool ok = std::fread(&n, 8, 1, f) == 1 && n >= 0;
+    std::vector<double> xyz(ok ? static_cast<std::size_t>(3 * n) : 0);
+    ok = ok && std::fread(xyz.data(), 8, xyz.size(), f) == xyz.size() && std::fread(box, 8, 3, f) == 3 &&
+         std::fread(&pairs, 8, 1, f) == 1 && pairs >= 0;
+    std::vector<long long> pp(ok ? static_cast<std::size_t>(2 * pairs) : 0);
+    ok = ok && (pp.empty() || std::fread(pp.data(), 8, pp.size(), f) == pp.size());
+    std::fclose(f);
+    if (!ok) return false;
+    frame.positions.reserve(static_cast<std::size_t>(n));
+    frame.waters.reserve(static_cast<std::size_t>(n));
+    for (long long i = 0; i < n; ++i) {
+        frame.positions.push_back({xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]});
+        frame.waters.push_back({static_cast<int>(i), {}});
+    }
+    frame.box = tkz_cpp::make_box(box[0], box[1], box[2]);
+    frame.pair_edges.reserve(static_cast<std::size_t>(pairs));
+    for (long long k = 0; k < pairs; ++k)
+        frame.pair_edges.push_back({static_cast<int>(pp[2 * k]), static_cast<int>(pp[2 * k + 1])});
+    return true;
+}
+"""
+
 
 def build_core_program(source_text: str, name: str, tree: str = "bench-core", rev: str | None = None) -> pathlib.Path:
     """Build the core library with the project's CMake settings and link one C++ program against it.
