@@ -138,15 +138,7 @@ int main(int argc, char** argv) {
         }
         best[4] = best[2];
         if (argc > 8) {  // the rings and bonds for the peers
-            std::FILE* out = std::fopen(argv[8], "w");
-            for (const Ring& ring : rings) {
-                for (std::size_t k = 0; k < ring.nodes.size(); ++k) std::fprintf(out, k ? " %d" : "%d", ring.nodes[k]);
-                std::fprintf(out, "\n");
-            }
-            std::fclose(out);
-            std::FILE* bonds = std::fopen((std::string(argv[8]) + ".edges").c_str(), "w");
-            for (const auto& e : graph.edges) std::fprintf(bonds, "%d %d\n", e.first, e.second);
-            std::fclose(bonds);
+            write_rings_for_peers(argv[8], rings, graph.edges);
         }
     } else {
 #ifndef TKZ_STAGE_THREADS
@@ -285,6 +277,10 @@ def rate(x: float) -> str:
     return f"{x / 1e6:.2f}M" if x >= 1e5 else f"{x:,.0f}"
 
 
+def fastest(runs: list, key: str) -> dict:
+    return min(runs, key=lambda r: r[key])
+
+
 def table_per_core(current: Path, baseline: Path, baseline_rev: str, specs: dict, quick: bool) -> None:
     names = ["sI 10^4", "sI 10^5", "sII 10^4", "sII 10^5", "ice Ih 864", "liquid 2,000"]
     print(f"\n### 1. Search on one thread: this tree against {baseline_rev} (load {load()})\n")
@@ -296,20 +292,15 @@ def table_per_core(current: Path, baseline: Path, baseline_rev: str, specs: dict
         mode = specs[name][1]
         # The two builds take turns, and each keeps its fastest run: on a
         # shared machine whose speed drifts, neither gets the quiet moments.
-        old = new = None
+        olds, news = [], []
         for _ in range(1 if quick else 3):
-            o = drive(baseline, path, "search", mode, 1, 1, 5000000)
-            n = drive(current, path, "search", mode, 1, 1, 5000000)
-            old = o if old is None or o["cages_s"] < old["cages_s"] else old
-            new = n if new is None or n["cages_s"] < new["cages_s"] else new
+            olds.append(drive(baseline, path, "search", mode, 1, 1, 5000000))
+            news.append(drive(current, path, "search", mode, 1, 1, 5000000))
+        old, new = fastest(olds, "cages_s"), fastest(news, "cages_s")
         same = "" if (old["states"], old["types"]) == (new["states"], new["types"]) else " (DIFFER)"
         print(f"| {name} | {new['waters']:,} | {new['states']:,}{same} | {sum(new['types'].values()):,} | "
               f"{old['cages_s']:.3f} | {new['cages_s']:.3f} | {rate(old['states'] / old['cages_s'])} | "
               f"{rate(new['states'] / new['cages_s'])} | {old['cages_s'] / new['cages_s']:.2f}x |", flush=True)
-
-
-def fastest(runs: list, key: str) -> dict:
-    return min(runs, key=lambda r: r[key])
 
 
 def table_threads(current: Path, specs: dict, threads: list, quick: bool, rounds: int) -> None:

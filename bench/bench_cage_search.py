@@ -113,15 +113,7 @@ int main(int argc, char** argv) {
     }
     std::printf("}, \"ring_nodes\": \"%s\"}\n", argc > 5 ? argv[5] : "");
     if (argc > 5) {  // write the rings for the peers
-        std::FILE* out = std::fopen(argv[5], "w");
-        for (const Ring& ring : rings) {
-            for (std::size_t k = 0; k < ring.nodes.size(); ++k) std::fprintf(out, k ? " %d" : "%d", ring.nodes[k]);
-            std::fprintf(out, "\n");
-        }
-        std::fclose(out);
-        std::FILE* bonds = std::fopen((std::string(argv[5]) + ".edges").c_str(), "w");
-        for (const auto& e : graph.edges) std::fprintf(bonds, "%d %d\n", e.first, e.second);
-        std::fclose(bonds);
+        write_rings_for_peers(argv[5], rings, graph.edges);
     }
     return 0;
 }

@@ -13,10 +13,11 @@ from typing import Any, Callable
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 # C++ of the timing programs that read a frame file of bench_cage_search.write_frame (the water count, their
-# positions, three box lengths, the pair count and the pairs) into a core Frame. It is pasted into each
+# positions, three box lengths, the pair count and the pairs) into a core Frame, and write rings and bonds for
+# the peers. It is pasted into each
 # program's source at @FRAME_READER@, so that a program also builds against an older revision of the core.
 FRAME_READER = r"""
-static bool read_frame_file(const char* path, tkz_cpp::Frame& frame) {
+[[maybe_unused]] static bool read_frame_file(const char* path, tkz_cpp::Frame& frame) {
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return false;
     long long n = 0, pairs = 0;
@@ -40,6 +41,20 @@ static bool read_frame_file(const char* path, tkz_cpp::Frame& frame) {
     for (long long k = 0; k < pairs; ++k)
         frame.pair_edges.push_back({static_cast<int>(pp[2 * k]), static_cast<int>(pp[2 * k + 1])});
     return true;
+}
+
+// Writes the rings (one line of waters each) to `path` and the bonds to `path`.edges, for the peers.
+[[maybe_unused]] static void write_rings_for_peers(const char* path, const std::vector<tkz_cpp::Ring>& rings,
+                                                   const std::vector<std::pair<int, int>>& edges) {
+    std::FILE* out = std::fopen(path, "w");
+    for (const tkz_cpp::Ring& ring : rings) {
+        for (std::size_t k = 0; k < ring.nodes.size(); ++k) std::fprintf(out, k ? " %d" : "%d", ring.nodes[k]);
+        std::fprintf(out, "\n");
+    }
+    std::fclose(out);
+    std::FILE* bonds = std::fopen((std::string(path) + ".edges").c_str(), "w");
+    for (const auto& e : edges) std::fprintf(bonds, "%d %d\n", e.first, e.second);
+    std::fclose(bonds);
 }
 """
 

@@ -806,16 +806,22 @@ def pair_graphs(draw):
     return frame, chordless
 
 
-@fuzz_timeout
-@settings(max_examples=examples(1000))
-@given(graph=pair_graphs(), seed=seeds)
-def test_random_graphs_in_pairs_mode(graph, seed):
+def pair_graph_case(graph, seed):
+    """The frame of a pair graph and random options for it, every search limit included."""
     frame, chordless = graph
     m = Maker(seed)
     options = make_options(m, mode="pairs")
     options["chordless"] = chordless
     options["max_boundary_candidates"] = m.choice([1, 2, 3, 8, INT_MAX])
     options["max_states_per_seed"] = m.choice([1, 5, 50, 20000, INT_MAX])
+    return frame, options
+
+
+@fuzz_timeout
+@settings(max_examples=examples(1000))
+@given(graph=pair_graphs(), seed=seeds)
+def test_random_graphs_in_pairs_mode(graph, seed):
+    frame, options = pair_graph_case(graph, seed)
     predicted_check(frame, options)
 
 
@@ -1061,12 +1067,7 @@ def same_outcome_with_threads(frame, options, threads):
 @settings(max_examples=examples(300))
 @given(graph=pair_graphs(), seed=seeds, threads=st.sampled_from([2, 3, 8]))
 def test_random_graphs_give_the_serial_outcome_on_threads(graph, seed, threads):
-    frame, chordless = graph
-    m = Maker(seed)
-    options = make_options(m, mode="pairs")
-    options["chordless"] = chordless
-    options["max_boundary_candidates"] = m.choice([1, 2, 3, 8, INT_MAX])
-    options["max_states_per_seed"] = m.choice([1, 5, 50, 20000, INT_MAX])
+    frame, options = pair_graph_case(graph, seed)
     same_outcome_with_threads(frame, options, threads)
 
 
