@@ -304,27 +304,6 @@ NodeOrder order_nodes(const Frame& frame, int threads, const CancelFlag& cancel)
     return order;
 }
 
-// std::nearbyint in the default rounding mode (nearest, ties to even), inline:
-// below 2^52, adding and removing 2^52 leaves exactly the rounded magnitude;
-// larger magnitudes, infinities and NaN are returned as they are, and the sign
-// (also of a zero) is kept.
-inline double round_half_even(double q) {
-    constexpr double two52 = 4503599627370496.0;
-    const double a = std::fabs(q);
-    if (!(a < two52)) return q;
-    return std::copysign((a + two52) - two52, q);
-}
-
-// minimum_image with the inline rounding: bit for bit the same displacement.
-inline Vec3 nearest_image(Vec3 d, const PeriodicBox& box) {
-    if (!box.enabled) return d;
-    if (box.tilted) return minimum_image(d, box);
-    if (box.periodic[0]) d.x -= box.lengths[0] * round_half_even(d.x / box.lengths[0]);
-    if (box.periodic[1]) d.y -= box.lengths[1] * round_half_even(d.y / box.lengths[1]);
-    if (box.periodic[2]) d.z -= box.lengths[2] * round_half_even(d.z / box.lengths[2]);
-    return d;
-}
-
 // floor for binning arithmetic, without the library call in the usual range.
 inline double fast_floor(double t) {
     if (!(std::fabs(t) < 4.0e15)) return std::floor(t);
@@ -332,22 +311,61 @@ inline double fast_floor(double t) {
     return f > t ? f - 1.0 : f;
 }
 
+// The O-H vectors of a water's first two hydrogens that donates_hbond can use
+// (length above 1e-12), with their lengths: computed once per water by the
+// same expressions, instead of once per candidate pair.
+struct HydrogenArms {
+    Vec3 v[2];
+    double length[2];
+    int count = 0;
+
+    bool donates(const Vec3& displacement, double distance, double cos_max) const {
+        for (int k = 0; k < count; ++k)
+            if (dot(v[k], displacement) >= length[k] * distance * cos_max) return true;
+        return false;
+    }
+};
+
+WorkArray<HydrogenArms> hydrogen_arms(const Frame& frame, int threads, const CancelFlag& cancel) {
+    const std::size_t n = frame.waters.size();
+    WorkArray<HydrogenArms> arms(n);
+    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const Water& water = frame.waters[i];
+            const std::size_t count = std::min<std::size_t>(water.hydrogens.size(), 2);
+            const Vec3& oxygen = frame.positions[water.oxygen];
+            HydrogenArms a;
+            for (std::size_t k = 0; k < count; ++k) {
+                const Vec3 v = minimum_image(frame.positions[water.hydrogens[k]] - oxygen, frame.box);
+                const double length = norm(v);
+                if (!(length > 1e-12)) continue;
+                a.v[a.count] = v;
+                a.length[a.count] = length;
+                ++a.count;
+            }
+            new (&arms[i]) HydrogenArms(a);
+        }
+    });
+    return arms;
+}
+
 // The bond decision for water positions i < j; every scan goes through it.
 // A pair bonds only when its distance is at most the cutoff, so NaN and
-// infinite distances never bond.
+// infinite distances never bond. Mode "hbond" reads the waters' arms
+// (hydrogen_arms), which decide exactly as donates_hbond.
 struct PairTest {
     const Frame& frame;
     bool hbond;
     double cutoff;
     double cos_max;
+    const HydrogenArms* arms = nullptr;
 
     bool bonded(int i, int j, const Vec3& oxygen_i, const Vec3& oxygen_j) const {
-        const Vec3 d = nearest_image(oxygen_j - oxygen_i, frame.box);
+        const Vec3 d = minimum_image(oxygen_j - oxygen_i, frame.box);
         const double r = norm(d);
         if (!(r <= cutoff)) return false;
         if (!hbond) return true;
-        return donates_hbond(frame, frame.waters[i], d, r, cos_max) ||
-               donates_hbond(frame, frame.waters[j], -d, r, cos_max);
+        return arms[i].donates(d, r, cos_max) || arms[j].donates(-d, r, cos_max);
     }
 };
 
@@ -1347,7 +1365,10 @@ BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options, c
         check_bond_cutoff(cutoff);
         if (n >= 2) {
             const double cos_max = std::cos(options.hbond_angle_deg * 3.141592653589793 / 180.0);
-            const PairTest test{frame, graph.mode == "hbond", cutoff, cos_max};
+            const bool hbond = graph.mode == "hbond";
+            const WorkArray<HydrogenArms> arms =
+                hbond ? hydrogen_arms(frame, threads, cancel) : WorkArray<HydrogenArms>();
+            const PairTest test{frame, hbond, cutoff, cos_max, arms.data()};
             bonds = scan_pairs(frame, test, order, threads, cancel);
         }
     }

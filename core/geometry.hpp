@@ -78,13 +78,34 @@ PeriodicBox make_cell_from_dimensions(double a, double b, double c, double alpha
 // shorter.
 Vec3 tilted_minimum_image(const Vec3& d, const TiltedCell& cell);
 
+// std::nearbyint in the default rounding mode (nearest, ties to even), inline
+// (the library call is most of a minimum image's cost): below 2^52, adding and
+// removing 2^52 leaves exactly the rounded magnitude; larger magnitudes,
+// infinities and NaN are returned as they are, and the sign (also of a zero)
+// is kept.
+inline double round_half_even(double q) {
+    constexpr double two52 = 4503599627370496.0;
+    const double a = std::fabs(q);
+    if (!(a < two52)) return q;
+    return std::copysign((a + two52) - two52, q);
+}
+
 inline Vec3 rounded_image(const Vec3& d, const TiltedCell& cell) {
-    const double n0 = std::nearbyint(dot(cell.dual[0], d));
-    const double n1 = std::nearbyint(dot(cell.dual[1], d));
-    const double n2 = std::nearbyint(dot(cell.dual[2], d));
+    const double n0 = round_half_even(dot(cell.dual[0], d));
+    const double n1 = round_half_even(dot(cell.dual[1], d));
+    const double n2 = round_half_even(dot(cell.dual[2], d));
     const std::array<Vec3, 3>& r = cell.reduced;
     return {d.x - ((n0 * r[0].x + n1 * r[1].x) + n2 * r[2].x), d.y - ((n0 * r[0].y + n1 * r[1].y) + n2 * r[2].y),
             d.z - ((n0 * r[0].z + n1 * r[1].z) + n2 * r[2].z)};
+}
+
+// One periodic axis of a rectangular box: x - length * nearbyint(x / length).
+// When |x| is below half the length (2|x| is exact), the quotient rounds to a
+// zero of x's sign and the result is x + 0.0 (a negative zero becomes +0, as
+// x - length * -0 does), so the division is skipped.
+inline double wrap_axis(double x, double length) {
+    if (std::fabs(x) * 2.0 < length) return x + 0.0;
+    return x - length * round_half_even(x / length);
 }
 
 // Minimum-image displacement: in a rectangular box each periodic axis is
@@ -97,9 +118,9 @@ inline Vec3 minimum_image(Vec3 d, const PeriodicBox& box) {
         if (dot(r, r) < box.cell.unique_below_sq) return r;
         return tilted_minimum_image(d, box.cell);
     }
-    if (box.periodic[0]) d.x -= box.lengths[0] * std::nearbyint(d.x / box.lengths[0]);
-    if (box.periodic[1]) d.y -= box.lengths[1] * std::nearbyint(d.y / box.lengths[1]);
-    if (box.periodic[2]) d.z -= box.lengths[2] * std::nearbyint(d.z / box.lengths[2]);
+    if (box.periodic[0]) d.x = wrap_axis(d.x, box.lengths[0]);
+    if (box.periodic[1]) d.y = wrap_axis(d.y, box.lengths[1]);
+    if (box.periodic[2]) d.z = wrap_axis(d.z, box.lengths[2]);
     return d;
 }
 
