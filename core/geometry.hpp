@@ -111,17 +111,19 @@ inline double wrap_axis(double x, double length) {
 // Minimum-image displacement: in a rectangular box each periodic axis is
 // reduced by the nearest multiple of its length (quotient rounded to nearest,
 // ties to even); in a tilted cell the shortest image over the lattice.
-inline Vec3 minimum_image(Vec3 d, const PeriodicBox& box) {
+// The rectangular result is built from three scalars, which keeps it in
+// registers where it is used at once.
+inline Vec3 minimum_image(const Vec3& d, const PeriodicBox& box) {
     if (!box.enabled) return d;
     if (box.tilted) {
         const Vec3 r = rounded_image(d, box.cell);
         if (dot(r, r) < box.cell.unique_below_sq) return r;
         return tilted_minimum_image(d, box.cell);
     }
-    if (box.periodic[0]) d.x = wrap_axis(d.x, box.lengths[0]);
-    if (box.periodic[1]) d.y = wrap_axis(d.y, box.lengths[1]);
-    if (box.periodic[2]) d.z = wrap_axis(d.z, box.lengths[2]);
-    return d;
+    const double x = box.periodic[0] ? wrap_axis(d.x, box.lengths[0]) : d.x;
+    const double y = box.periodic[1] ? wrap_axis(d.y, box.lengths[1]) : d.y;
+    const double z = box.periodic[2] ? wrap_axis(d.z, box.lengths[2]) : d.z;
+    return {x, y, z};
 }
 
 // Smallest minimum-image distance from atom `atom` to any atom of `atoms`;

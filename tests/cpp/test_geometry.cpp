@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -44,6 +45,49 @@ TEST(MinimumImage, NonPeriodicAxesAreNeverWrapped) {
     const PeriodicBox inf_box = make_box(3, std::numeric_limits<double>::infinity(), 3);
     EXPECT_FALSE(inf_box.periodic[1]);
     EXPECT_EQ(minimum_image({0.0, 7.0, 0.0}, inf_box).y, 7.0);
+}
+
+namespace {
+
+// The rectangular minimum image written with the library's rounding, as the
+// inline form must reproduce it bit for bit.
+double reference_wrap(double x, double length) { return x - length * std::nearbyint(x / length); }
+
+bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+}  // namespace
+
+// The inline rounding and the shortcut below half a box length against
+// std::nearbyint: signed zeros, values at and next to half a length, ties to
+// even, huge and non-finite values, tiny and huge lengths, and random values.
+TEST(MinimumImage, InlineRoundingIsBitIdenticalToNearbyint) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    std::vector<double> lengths{3.0, 2.4, 0.1, 1e-300, 3 * tiny, 1e300, 4503599627370496.0};
+    std::vector<double> xs{0.0, -0.0, 1.5, -1.5, 4.5, -4.5, 7.5, 1e17, -1e300, inf, -inf, nan, tiny, -tiny};
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> uniform(-10.0, 10.0);
+    for (int k = 0; k < 2000; ++k) xs.push_back(uniform(rng));
+    for (double length : lengths) {
+        const double half = length / 2;
+        for (double near : {half, -half, length, -length, 1.5 * length, -2.5 * length}) {
+            xs.push_back(near);
+            xs.push_back(std::nextafter(near, inf));
+            xs.push_back(std::nextafter(near, -inf));
+        }
+    }
+    for (double length : lengths) {
+        const PeriodicBox box = make_box(length, length, length);
+        for (double x : xs) {
+            const Vec3 d = minimum_image({x, -x, x * 0.5}, box);
+            EXPECT_TRUE(same_bits(d.x, reference_wrap(x, length))) << x << " in " << length;
+            EXPECT_TRUE(same_bits(d.y, reference_wrap(-x, length))) << -x << " in " << length;
+            EXPECT_TRUE(same_bits(d.z, reference_wrap(x * 0.5, length))) << x * 0.5 << " in " << length;
+        }
+    }
 }
 
 TEST(MinPeriodicDistance, EmptySetSelfAndThroughBoundary) {
