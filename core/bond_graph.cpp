@@ -97,6 +97,18 @@ private:
 };
 
 constexpr std::size_t kNodesPerTask = 1 << 15;
+
+// Below this many waters a bond graph is built on one thread: each of its
+// passes takes microseconds there, and handing them to helpers (with shared
+// atomic counters) costs about what it saves. Measured with
+// bench/bench_front.py (graph stage, fastest of 7): 2,944 waters take as long
+// on four threads as on one (hbond 0.89 / 0.90 ms, oo 0.66 / 0.65 ms); 5,888
+// take 1.75 ms on one and 1.34 ms on four (oo 1.26 / 0.96 ms).
+constexpr std::size_t kSerialGraphWaters = 4096;
+
+int graph_threads(int threads, std::size_t waters) {
+    return waters < kSerialGraphWaters ? 1 : std::max(threads, 1);
+}
 constexpr std::size_t kPairsPerTask = 1 << 14;
 
 // A counter of a parallel pass: atomic when the pass runs on several threads,
@@ -1350,7 +1362,7 @@ bool donates_hbond(const Frame& frame, const Water& water, const Vec3& displacem
 BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options, const CancelFlag& cancel) {
     BondGraph graph;
     graph.mode = resolve_mode(frame, options.bond_mode);
-    const int threads = resolve_thread_count(options.n_threads);
+    const int threads = graph_threads(resolve_thread_count(options.n_threads), frame.waters.size());
     const int n = static_cast<int>(frame.waters.size());
     NodeOrder order = order_nodes(frame, threads, cancel);
 
@@ -1381,7 +1393,7 @@ BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options, c
 
 Adjacency build_distance_adjacency(const Frame& frame, double cutoff, int threads, const CancelFlag& cancel) {
     if (!std::isfinite(cutoff) || !(cutoff > 0.0)) throw std::invalid_argument("neighbour cutoff must be positive and finite");
-    threads = std::max(threads, 1);
+    threads = graph_threads(threads, frame.waters.size());
     NodeOrder order = order_nodes(frame, threads, cancel);
     BondChunks pairs;
     if (frame.waters.size() >= 2) {

@@ -216,6 +216,34 @@ TEST(RingBounds, TheBondGraphStopsBeyond64BondsPerWater) {
             EXPECT_TRUE(build_bond_graph(huddle(200), hbond).edges.empty());
         }
     }
+    // 32 huddles 0.5 nm apart: as many bonds per water as one huddle, on a
+    // frame large enough for the graph's parallel passes.
+    auto huddles = [&](int each, int shape) {
+        const Frame one = huddle(each);
+        Frame frame;
+        for (int g = 0; g < 32; ++g) {
+            const Vec3 at{0.5 * (g % 4), 0.5 * ((g / 4) % 4), 0.5 * (g / 16)};
+            for (const Vec3& p : one.positions) {
+                frame.waters.push_back({static_cast<int>(frame.positions.size()), {}});
+                frame.positions.push_back(p + at);
+            }
+        }
+        return boxed(frame, shape);
+    };
+    for (int threads : {1, 2, 8}) {
+        for (int shape : {0, 1, 2}) {
+            oo.n_threads = threads;
+            EXPECT_EQ(build_bond_graph(huddles(129, shape), oo).edges.size(), 32u * 8256u) << threads << shape;
+            try {
+                build_bond_graph(huddles(130, shape), oo);
+                FAIL() << "no error on " << threads << " threads, 32 huddles, box shape " << shape;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "bond graph stopped at 64 bonds per water (266240 bonds for 4160 waters): the "
+                                       "bond network is far denser than water's (likely a bond cutoff in \u00c5 "
+                                       "instead of nm, or another unit slip)");
+            }
+        }
+    }
     // Given pairs are the caller's own list: not bounded.
     Frame given = huddle(200);
     for (int a = 0; a < 200; ++a)
