@@ -99,32 +99,29 @@ SmallTest small_closed_polyhedron(const std::vector<Ring>& rings, const std::vec
                                   bool simple_known = false) {
     std::vector<int>& waters = out.waters;
     waters.clear();
-    for (int r : faces) {
-        const Ring& ring = rings[static_cast<std::size_t>(r)];
-        if (!simple_known && !simple_cycle(ring)) return SmallTest::not_small;
-        waters.insert(waters.end(), ring.nodes.begin(), ring.nodes.end());
-    }
+    for (int r : faces)
+        if (!simple_known && !simple_cycle(rings[static_cast<std::size_t>(r)])) return SmallTest::not_small;
+    // The distinct waters, through marks in the slot table, then their ranks there.
+    WaterSlots slots;
+    for (int r : faces)
+        for (int node : rings[static_cast<std::size_t>(r)].nodes)
+            if (slots.get(node) < 0) {
+                slots.set(node, 0);
+                waters.push_back(node);
+            }
     std::sort(waters.begin(), waters.end());
-    waters.erase(std::unique(waters.begin(), waters.end()), waters.end());
     const std::size_t v = waters.size();
     if (v > SmallCage::kMaxWaters) return SmallTest::not_small;
     if (faces.empty()) return SmallTest::open;
+    for (std::size_t k = 0; k < v; ++k) slots.set(waters[k], static_cast<int>(k));
 
     std::uint64_t once[SmallCage::kMaxWaters] = {};
     std::uint64_t twice[SmallCage::kMaxWaters] = {};
     for (int r : faces) {
-        const Ring& ring = rings[static_cast<std::size_t>(r)];
-        const std::size_t n = ring.nodes.size();
-        int rank[16];
-        for (std::size_t i = 0; i < n; ++i) rank[i] = rank_of(waters, ring.nodes[i]);
-        auto rank_in_ring = [&](int node) {
-            std::size_t i = 0;
-            while (ring.nodes[i] != node) ++i;  // a simple cycle's edges join its own nodes
-            return rank[i];
-        };
-        for (const Edge& e : ring.edges) {
-            const std::size_t a = static_cast<std::size_t>(rank_in_ring(e.first));
-            const std::uint64_t bit = std::uint64_t{1} << rank_in_ring(e.second);
+        // A simple cycle's edges join its own nodes, all among the waters.
+        for (const Edge& e : rings[static_cast<std::size_t>(r)].edges) {
+            const std::size_t a = static_cast<std::size_t>(slots.get(e.first));
+            const std::uint64_t bit = std::uint64_t{1} << slots.get(e.second);
             if (twice[a] & bit) return SmallTest::open;  // a third use
             (once[a] & bit ? twice[a] : once[a]) |= bit;
         }

@@ -14,6 +14,53 @@ const Vec3& UnwrappedCage::at(int oxygen) const {
     return positions[static_cast<std::size_t>(it - waters.begin())];
 }
 
+namespace {
+
+struct SlotTable {
+    std::vector<int> table;
+    std::vector<int> touched;  // oxygens whose slot is set
+    bool busy = false;
+};
+
+SlotTable& slot_table() {
+    thread_local SlotTable t;
+    return t;
+}
+
+}  // namespace
+
+WaterSlots::WaterSlots() {
+    SlotTable& t = slot_table();
+    shared_ = !t.busy;
+    if (shared_) {
+        t.busy = true;
+        table_ = &t.table;
+        touched_ = &t.touched;
+    } else {
+        table_ = &own_table_;
+        touched_ = &own_touched_;
+    }
+}
+
+WaterSlots::~WaterSlots() {
+    for (int oxygen : *touched_) (*table_)[static_cast<std::size_t>(oxygen)] = -1;
+    touched_->clear();
+    if (shared_) slot_table().busy = false;
+}
+
+void WaterSlots::set(int oxygen, int slot) {
+    const std::size_t o = static_cast<std::size_t>(oxygen);
+    if (o >= table_->size()) table_->resize(std::max(o + 1, 2 * table_->size()), -1);
+    int& entry = (*table_)[o];
+    if (entry < 0) touched_->push_back(oxygen);
+    entry = slot;
+}
+
+void WaterSlots::set_all(const std::vector<int>& waters) {
+    for (std::size_t k = 0; k < waters.size(); ++k)
+        if (waters[k] >= 0 && get(waters[k]) < 0) set(waters[k], static_cast<int>(k));  // a repeat keeps its first place
+}
+
 Vec3 average_points(const std::vector<Vec3>& points) {
     if (points.empty()) throw std::invalid_argument("cannot average an empty coordinate list");
     double sx = 0.0, sy = 0.0, sz = 0.0;
@@ -175,32 +222,55 @@ FaceMetrics face_metrics(const Ring& ring, const UnwrappedCage& unwrapped) {
     return out;
 }
 
-void fan_triangles_into(const std::vector<Ring>& rings, const std::vector<int>& faces,
-                        const UnwrappedCage& unwrapped, const Vec3& reference, std::vector<Triangle>& out,
-                        std::vector<char>& reversed) {
-    std::size_t count = 0;
+void face_slots(const std::vector<Ring>& rings, const std::vector<int>& faces, const UnwrappedCage& unwrapped,
+                std::vector<int>& out) {
+    out.clear();
+    WaterSlots slots;
+    slots.set_all(unwrapped.waters);
     for (int face : faces) {
-        const std::size_t k = rings.at(static_cast<std::size_t>(face)).nodes.size();
-        if (k >= 3) count += k - 2;
+        const std::vector<int>& nodes = rings.at(static_cast<std::size_t>(face)).nodes;
+        if (nodes.size() < 3) continue;
+        for (int node : nodes) {
+            const int slot = slots.get(node);
+            // Anything the table does not hold goes through at(), which throws for a foreign node.
+            out.push_back(slot >= 0 ? slot : static_cast<int>(&unwrapped.at(node) - unwrapped.positions.data()));
+        }
     }
+}
+
+void fan_triangles_from_slots(const std::vector<Ring>& rings, const std::vector<int>& faces,
+                              const std::vector<int>& slots, const UnwrappedCage& unwrapped, const Vec3& reference,
+                              std::vector<Triangle>& out, std::vector<char>& reversed) {
+    const std::size_t count = slots.size();  // at least as many as the triangles
     out.clear();
     out.reserve(count);
     reversed.clear();
     reversed.reserve(count);
+    const Vec3* positions = unwrapped.positions.data();
+    const int* slot = slots.data();
     for (int face : faces) {
-        const std::vector<int>& nodes = rings.at(static_cast<std::size_t>(face)).nodes;
-        if (nodes.size() < 3) continue;
-        const Vec3& q0 = unwrapped.at(nodes[0]);
-        const Vec3* q1 = &unwrapped.at(nodes[1]);
-        for (std::size_t u = 2; u < nodes.size(); ++u) {
-            const Vec3* q2 = &unwrapped.at(nodes[u]);
+        const std::size_t k = rings[static_cast<std::size_t>(face)].nodes.size();
+        if (k < 3) continue;
+        const Vec3& q0 = positions[slot[0]];
+        const Vec3* q1 = &positions[slot[1]];
+        for (std::size_t u = 2; u < k; ++u) {
+            const Vec3* q2 = &positions[slot[u]];
             const Vec3 g = (q0 + *q1 + *q2) / 3.0;
             const bool keep = dot(g - reference, cross(*q1 - q0, *q2 - q0)) >= 0.0;
             out.push_back(keep ? Triangle{q0, *q1, *q2} : Triangle{q0, *q2, *q1});
             reversed.push_back(keep ? 0 : 1);
             q1 = q2;
         }
+        slot += k;
     }
+}
+
+void fan_triangles_into(const std::vector<Ring>& rings, const std::vector<int>& faces,
+                        const UnwrappedCage& unwrapped, const Vec3& reference, std::vector<Triangle>& out,
+                        std::vector<char>& reversed) {
+    std::vector<int> slots;
+    face_slots(rings, faces, unwrapped, slots);
+    fan_triangles_from_slots(rings, faces, slots, unwrapped, reference, out, reversed);
 }
 
 std::vector<Triangle> fan_triangles(const std::vector<Ring>& rings, const std::vector<int>& faces,

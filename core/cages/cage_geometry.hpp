@@ -20,6 +20,37 @@ struct UnwrappedCage {
     const Vec3& at(int oxygen) const;
 };
 
+// The place of each water of one cage, by oxygen index: a table over the
+// oxygen indices, one per thread, reused from cage to cage and left all -1
+// between uses, so that finding a face node among the cage's waters is one
+// load instead of a binary search. A second table alive on the same thread
+// gets a private table of its own.
+class WaterSlots {
+public:
+    WaterSlots();
+    ~WaterSlots();  // every slot set back to -1
+    WaterSlots(const WaterSlots&) = delete;
+    WaterSlots& operator=(const WaterSlots&) = delete;
+
+    // The slot of `oxygen`, -1 when none was set.
+    int get(int oxygen) const {
+        return oxygen >= 0 && static_cast<std::size_t>(oxygen) < table_->size()
+                   ? (*table_)[static_cast<std::size_t>(oxygen)]
+                   : -1;
+    }
+    // Sets the slot (>= 0) of a non-negative oxygen index.
+    void set(int oxygen, int slot);
+    // Slot k for waters[k] (ascending) where no slot is set yet; negative indices are skipped.
+    void set_all(const std::vector<int>& waters);
+
+private:
+    std::vector<int>* table_;
+    std::vector<int>* touched_;
+    bool shared_;
+    std::vector<int> own_table_;
+    std::vector<int> own_touched_;
+};
+
 struct FaceMetrics {
     double planarity_rms = 0.0;  // nm
     double edge_cv = 0.0;        // +infinity when the mean edge is ~0
@@ -53,6 +84,17 @@ std::vector<Triangle> fan_triangles(const std::vector<Ring>& rings, const std::v
 void fan_triangles_into(const std::vector<Ring>& rings, const std::vector<int>& faces,
                         const UnwrappedCage& unwrapped, const Vec3& reference, std::vector<Triangle>& out,
                         std::vector<char>& reversed);
+
+// Slot (place in unwrapped.waters) of every node of every face of at least
+// three nodes, face after face; smaller faces are left out.
+// std::out_of_range when a node is not one of the cage's waters.
+void face_slots(const std::vector<Ring>& rings, const std::vector<int>& faces, const UnwrappedCage& unwrapped,
+                std::vector<int>& out);
+
+// fan_triangles_into from the face_slots of the same faces.
+void fan_triangles_from_slots(const std::vector<Ring>& rings, const std::vector<int>& faces,
+                              const std::vector<int>& slots, const UnwrappedCage& unwrapped, const Vec3& reference,
+                              std::vector<Triangle>& out, std::vector<char>& reversed);
 
 // Scientific validation; the volume-weighted centre when accepted, nothing when rejected.
 std::optional<Vec3> validate_cage_geometry(const std::vector<Ring>& rings, const std::vector<int>& faces,

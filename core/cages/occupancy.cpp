@@ -162,41 +162,43 @@ bool grid_candidates(const GuestPoints& guests, const PeriodicBox& box, const Ve
 // surface the summed solid angle is 4*pi times the winding number, which is
 // exactly 0 at any point outside a ball holding all its vertices.
 bool closed_oriented_surface(const std::vector<Ring>& rings, const std::vector<int>& faces,
-                             const UnwrappedCage& unwrapped, const std::vector<char>& reversed,
-                             std::vector<char>& walked, std::vector<std::pair<int, int>>& directed) {
+                             const UnwrappedCage& unwrapped, const std::vector<int>& slots,
+                             const std::vector<char>& reversed, std::vector<char>& walked) {
     const std::size_t n = unwrapped.waters.size();
     if (n == 0 || n > 256) return false;  // larger cages simply get the full sum
-    auto local = [&](int oxygen) -> int {
-        auto it = std::lower_bound(unwrapped.waters.begin(), unwrapped.waters.end(), oxygen);
-        return (it != unwrapped.waters.end() && *it == oxygen) ? static_cast<int>(it - unwrapped.waters.begin()) : -1;
-    };
-    walked.assign(n * n, 0);  // walked[a * n + b]: edge a -> b (local indices)
-    directed.clear();
+    walked.assign(n * n, 0);  // walked[a * n + b]: edge a -> b (slots)
     std::size_t t = 0;
+    const int* slot = slots.data();
     for (int face : faces) {
-        const std::vector<int>& nodes = rings.at(static_cast<std::size_t>(face)).nodes;
-        const std::size_t k = nodes.size();
+        const std::size_t k = rings[static_cast<std::size_t>(face)].nodes.size();
         if (k < 3 || t + (k - 2) > reversed.size()) return false;
         const char state = reversed[t];
         for (std::size_t u = 1; u < k - 2; ++u)
             if (reversed[t + u] != state) return false;
         t += k - 2;
-        int first = local(nodes[0]), prev = first;
-        if (first < 0) return false;
+        int prev = slot[0];
         for (std::size_t i = 1; i <= k; ++i) {
-            const int cur = i < k ? local(nodes[i]) : first;
-            if (cur < 0 || cur == prev) return false;
+            const int cur = slot[i < k ? i : 0];
+            if (cur == prev) return false;
             const int a = state ? cur : prev, b = state ? prev : cur;
             char& mark = walked[static_cast<std::size_t>(a) * n + b];
             if (mark) return false;  // the same direction twice
             mark = 1;
-            directed.emplace_back(a, b);
             prev = cur;
         }
+        slot += k;
     }
     if (t != reversed.size()) return false;
-    for (const auto& e : directed)
-        if (!walked[static_cast<std::size_t>(e.second) * n + e.first]) return false;
+    // Every edge walked in the other direction too.
+    slot = slots.data();
+    for (int face : faces) {
+        const std::size_t k = rings[static_cast<std::size_t>(face)].nodes.size();
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::size_t a = static_cast<std::size_t>(slot[i]), b = static_cast<std::size_t>(slot[(i + 1) % k]);
+            if (!walked[a * n + b] || !walked[b * n + a]) return false;
+        }
+        slot += k;
+    }
     return true;
 }
 
@@ -205,8 +207,8 @@ bool closed_oriented_surface(const std::vector<Ring>& rings, const std::vector<i
 struct Scratch {
     std::vector<Triangle> triangles;
     std::vector<char> reversed;
+    std::vector<int> slots;
     std::vector<char> walked;
-    std::vector<std::pair<int, int>> directed;
     std::array<std::vector<int>, 3> axes;
     std::vector<int> candidates;
     std::vector<int> found;
@@ -352,7 +354,8 @@ std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& option
             if (d > farthest_water) farthest_water = d;
             finite_cage = finite_cage && finite_point(p);
         }
-        fan_triangles_into(rings, ring_indices, unwrapped, center, triangles, work.reversed);
+        face_slots(rings, ring_indices, unwrapped, work.slots);
+        fan_triangles_from_slots(rings, ring_indices, work.slots, unwrapped, center, triangles, work.reversed);
     }
     const double inside_bound = extent + kInsideMargin;
     const bool polyhedron_test = !triangles.empty();
@@ -373,7 +376,7 @@ std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& option
     std::vector<std::array<double, 5>>& planes = work.planes;
     planes.clear();
     if (polyhedron_test && finite_cage && grid_safe(PeriodicBox{}, center) &&
-        closed_oriented_surface(rings, ring_indices, unwrapped, work.reversed, work.walked, work.directed)) {
+        closed_oriented_surface(rings, ring_indices, unwrapped, work.slots, work.reversed, work.walked)) {
         const double scale = std::max(std::abs(center.x), std::max(std::abs(center.y), std::abs(center.z)));
         kernel_margin = farthest_water * 0.01 + 1e-9 * (1.0 + scale);
         surely_outside = farthest_water + kernel_margin;
