@@ -91,30 +91,46 @@ int cell_of(const GuestGrid& grid, const Vec3& p) {
 }
 
 // Cells along one axis that can hold a point whose nearest image lies within
-// `bound` of `c` on that axis; empty when none can.
-void axis_cells(const GuestGrid& grid, int k, double c, double bound, std::vector<int>& out) {
+// `bound` of `c` on that axis, ascending; empty when none can. gaps[i]: a
+// lower bound on that distance for the points of cell out[i] (0 when the
+// window covers the whole axis).
+void axis_cells(const GuestGrid& grid, int k, double c, double bound, std::vector<int>& out,
+                std::vector<double>& gaps) {
     const int n = grid.cells[k];
     const double h = grid.cell_size[k];
     out.clear();
+    gaps.clear();
+    auto every_cell = [&] {
+        for (int i = 0; i < n; ++i) out.push_back(i);
+        gaps.assign(static_cast<std::size_t>(n), 0.0);
+    };
+    // Distance from `at` to [low, low + h], less the slack.
+    auto gap = [&](double at, double low, double slack) {
+        return std::max(0.0, std::max(low - at, at - (low + h)) - slack);
+    };
     if (periodic_axis(grid.box, k)) {
         const double length = grid_period(grid.box, k);
         const double cw = wrap(c, length);
         const double slack = 1e-9 * (1.0 + length + std::abs(c) + bound);
         const double lo = cw - bound - slack;
         const double hi = cw + bound + slack;
-        if (hi - lo >= length) {
-            for (int i = 0; i < n; ++i) out.push_back(i);
-            return;
-        }
+        if (hi - lo >= length) return every_cell();
         // |lo|, |hi| < 2L here, so the indices stay within a few multiples of n.
         const int i0 = floor_clamped(lo / h, -4 * n - 4, 4 * n + 4);
         const int i1 = floor_clamped(hi / h, -4 * n - 4, 4 * n + 4);
-        if (i1 - i0 + 1 >= n) {
-            for (int i = 0; i < n; ++i) out.push_back(i);
-            return;
+        if (i1 - i0 + 1 >= n) return every_cell();
+        // Fewer than n consecutive indices: distinct cells, ascending but for
+        // one wrap, where the two runs are swapped. The window holds no other
+        // image of these cells, so the gap of index i bounds the nearest image.
+        std::size_t wrap_at = 0;
+        for (int i = i0; i <= i1; ++i) {
+            const int cell = ((i % n) + n) % n;
+            if (!out.empty() && cell < out.back()) wrap_at = out.size();
+            out.push_back(cell);
+            gaps.push_back(gap(cw, static_cast<double>(i) * h, slack));
         }
-        for (int i = i0; i <= i1; ++i) out.push_back(((i % n) + n) % n);
-        std::sort(out.begin(), out.end());
+        std::rotate(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(wrap_at), out.end());
+        std::rotate(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(wrap_at), gaps.end());
         return;
     }
     const double origin = grid.origin[k];
@@ -124,29 +140,41 @@ void axis_cells(const GuestGrid& grid, int k, double c, double bound, std::vecto
     if (hi < 0.0 || lo >= static_cast<double>(n)) return;
     const int i0 = floor_clamped(lo, 0, n - 1);
     const int i1 = floor_clamped(hi, 0, n - 1);
-    for (int i = i0; i <= i1; ++i) out.push_back(i);
-    return;
+    for (int i = i0; i <= i1; ++i) {
+        out.push_back(i);
+        gaps.push_back(gap(c, origin + static_cast<double>(i) * h, slack));
+    }
 }
 
 // Guest indices (each once, in no particular order) that may lie within
 // `bound` of `center` (minimum image): a superset of those that do. False
-// when the grid cannot answer; then every guest is examined.
+// when the grid cannot answer; then every guest is examined. In a
+// rectangular box a cell whose per-axis gaps already put it beyond `bound`
+// is passed over.
 bool grid_candidates(const GuestPoints& guests, const PeriodicBox& box, const Vec3& center, double bound,
-                     std::array<std::vector<int>, 3>& axes, std::vector<int>& out) {
+                     std::array<std::vector<int>, 3>& axes, std::array<std::vector<double>, 3>& gaps,
+                     std::vector<int>& out) {
     const GuestGrid& grid = guests.grid;
     if (!grid.built || grid.point_count != guests.points.size() || !same_box(grid.box, box)) return false;
     if (!std::isfinite(bound) || !finite_point(center) || !grid_safe(box, center)) return false;
     out.clear();
     for (int k = 0; k < 3; ++k) {
-        axis_cells(grid, k, grid_coordinate(box, center, k), grid_bound(box, bound, k), axes[k]);
+        axis_cells(grid, k, grid_coordinate(box, center, k), grid_bound(box, bound, k), axes[k], gaps[k]);
         if (axes[k].empty()) break;
     }
+    // Tilted cells are gridded along oblique axes, whose gaps do not add up
+    // as squares: there every listed cell is examined.
+    const bool by_gaps = !(box.enabled && box.tilted) && bound > 1e-100;
+    const double limit = by_gaps ? bound * bound * (1.0 + 1e-10) : std::numeric_limits<double>::infinity();
     if (!axes[0].empty() && !axes[1].empty() && !axes[2].empty()) {
-        for (int z : axes[2])
-            for (int y : axes[1]) {
-                const int row = (z * grid.cells[1] + y) * grid.cells[0];
-                for (int x : axes[0]) {
-                    const int cell = row + x;
+        for (std::size_t iz = 0; iz < axes[2].size(); ++iz)
+            for (std::size_t iy = 0; iy < axes[1].size(); ++iy) {
+                const double gzy = gaps[2][iz] * gaps[2][iz] + gaps[1][iy] * gaps[1][iy];
+                if (gzy > limit) continue;
+                const int row = (axes[2][iz] * grid.cells[1] + axes[1][iy]) * grid.cells[0];
+                for (std::size_t ix = 0; ix < axes[0].size(); ++ix) {
+                    if (gzy + gaps[0][ix] * gaps[0][ix] > limit) continue;
+                    const int cell = row + axes[0][ix];
                     out.insert(out.end(), grid.members.begin() + grid.cell_start[cell],
                                grid.members.begin() + grid.cell_start[cell + 1]);
                 }
@@ -193,9 +221,11 @@ bool closed_oriented_surface(const std::vector<Ring>& rings, const std::vector<i
     slot = slots.data();
     for (int face : faces) {
         const std::size_t k = rings[static_cast<std::size_t>(face)].nodes.size();
+        std::size_t a = static_cast<std::size_t>(slot[k - 1]);
         for (std::size_t i = 0; i < k; ++i) {
-            const std::size_t a = static_cast<std::size_t>(slot[i]), b = static_cast<std::size_t>(slot[(i + 1) % k]);
+            const std::size_t b = static_cast<std::size_t>(slot[i]);
             if (!walked[a * n + b] || !walked[b * n + a]) return false;
+            a = b;
         }
         slot += k;
     }
@@ -210,6 +240,7 @@ struct Scratch {
     std::vector<int> slots;
     std::vector<char> walked;
     std::array<std::vector<int>, 3> axes;
+    std::array<std::vector<double>, 3> gaps;
     std::vector<int> candidates;
     std::vector<int> found;
     std::vector<std::array<double, 5>> planes;
@@ -397,10 +428,29 @@ std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& option
         return true;
     };
 
+    // No guest farther than this bound can be occupied, whatever the test
+    // (beyond `surely_outside` the polyhedron test rejects every guest).
+    double bound;
+    if (polyhedron_test) {
+        const double polyhedron_bound = std::min(inside_bound, surely_outside);
+        bound = by_center ? std::max(r, polyhedron_bound) : polyhedron_bound;
+    }
+    else if (by_center)
+        bound = r;
+    else
+        return {};  // polyhedron mode without a surface: nothing is inside
+    // A squared distance (summed as norm sums it) above this has a rounded
+    // root above `bound`: the factor outweighs every rounding on the way, so
+    // the guest is out without taking the root. Bounds too small to square
+    // safely, infinite or NaN skip nothing.
+    const double skip_above =
+        bound > 1e-100 ? bound * bound * (1.0 + 1e-10) : std::numeric_limits<double>::infinity();
+
     std::vector<int>& found = work.found;
     found.clear();
     auto consider = [&](int i) {
         const Vec3 d = minimum_image(guests.points[static_cast<std::size_t>(i)] - center, frame.box);
+        if ((d.x * d.x + d.y * d.y) + d.z * d.z > skip_above) return;
         const double dist = norm(d);
         bool occupied = by_center && dist <= r;
         if (!occupied && polyhedron_test && dist <= inside_bound && !(dist > surely_outside)) {
@@ -410,21 +460,12 @@ std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& option
         if (occupied) found.push_back(i);
     };
 
-    // No guest farther than this bound can be occupied, whatever the test.
-    double bound;
-    if (polyhedron_test)
-        bound = by_center ? std::max(r, inside_bound) : inside_bound;
-    else if (by_center)
-        bound = r;
-    else
-        return {};  // polyhedron mode without a surface: nothing is inside
-
     // A cage may face very many guests (all of them when the grid cannot help).
     std::size_t considered = 0;
     auto poll = [&] {
         if ((++considered & 1023) == 0) cancel.check();
     };
-    if (grid_candidates(guests, frame.box, center, bound, work.axes, work.candidates)) {
+    if (grid_candidates(guests, frame.box, center, bound, work.axes, work.gaps, work.candidates)) {
         for (int i : work.candidates) {
             poll();
             consider(i);

@@ -381,6 +381,56 @@ TEST(AssignGuests, GridKeepsGuestsOnCellBordersAtTheRadius) {
     }
 }
 
+// Guests exactly on cell corners, at exactly the radius from the centre (and
+// in the far image): the cells the grid passes over by their distance along
+// all three axes never hold one of them.
+TEST(AssignGuests, GridKeepsGuestsOnCellCornersAtTheRadius) {
+    for (const PeriodicBox& box : {tkz_cpp::make_box(3.0, 3.0, 3.0), tkz_cpp::make_box(3.0, 2.7, 3.3), PeriodicBox{}}) {
+        Scene s;
+        s.frame.box = box;
+        s.add_dodecahedron(0.28, {1.3, 1.1, 0.9});
+        for (int k = 0; k < 60; ++k) s.add_guest({0.05 * k, 0.045 * (k % 7) * 7, 3.3 - 0.055 * k});  // spread the grid
+        s.add_guest({3.0, 2.7, 3.3});
+        s.add_guest({0.0, 0.0, 0.0});
+        const Vec3 c = s.cages[0].centre;
+        s.add_guest(c);  // moved onto a corner below; the grid's cells stay as they are
+        s.add_guest(c);
+        const std::size_t moved = s.frame.positions.size() - 2;
+        const GuestPoints first = tkz_cpp::prepare_guest_points(s.frame);
+        const auto& cells = first.grid.cells;
+        ASSERT_GT(cells[0] * cells[1] * cells[2], 8);
+        int kept = 0;
+        for (int i = 0; i <= cells[0]; ++i)
+            for (int j = 0; j <= cells[1]; ++j)
+                for (int k = 0; k <= cells[2]; ++k) {
+                    const Vec3 corner{first.grid.origin[0] + i * first.grid.cell_size[0],
+                                      first.grid.origin[1] + j * first.grid.cell_size[1],
+                                      first.grid.origin[2] + k * first.grid.cell_size[2]};
+                    const double radius = tkz_cpp::norm(tkz_cpp::minimum_image(corner - c, box));
+                    if (!(radius > 0.05) || radius > 1.4) continue;
+                    Scene t = s;
+                    t.frame.positions[moved] = corner;
+                    if (box.enabled) t.frame.positions[moved + 1] = corner + Vec3{3.0, -2.7, 3.3};
+                    const GuestPoints gridded = tkz_cpp::prepare_guest_points(t.frame);
+                    ASSERT_EQ(gridded.grid.cell_size, first.grid.cell_size);
+                    ASSERT_EQ(gridded.grid.origin, first.grid.origin);
+                    GuestPoints every;
+                    every.points = gridded.points;
+                    for (const std::string m : {"center", "auto"}) {
+                        const AnalysisOptions o = mode(m, radius);
+                        const auto& cage = t.cages[0];
+                        const Ids a = tkz_cpp::assign_guests(t.frame, o, t.rings, cage.faces, cage.unwrapped, c, gridded);
+                        const Ids e = tkz_cpp::assign_guests(t.frame, o, t.rings, cage.faces, cage.unwrapped, c, every);
+                        EXPECT_EQ(a, e) << "corner " << i << " " << j << " " << k << " " << m;
+                        const bool found = std::count(e.begin(), e.end(), static_cast<int>(t.frame.guests.size()) - 2);
+                        EXPECT_TRUE(found) << "corner " << i << " " << j << " " << k;
+                        kept += found;
+                    }
+                }
+        EXPECT_GT(kept, 20);
+    }
+}
+
 // Face sets that are not closed, consistently oriented surfaces can have a
 // solid angle above 2*pi outside the ball of their waters: there every guest
 // within the bound gets the full sum.
