@@ -3,10 +3,13 @@
 
 Water is TIP4P/Ice, methane a united-atom Lennard-Jones site, and the hydrate
 lattice comes from GenIce2 (structure I, 3x3x3 cells, methane in every cage,
-fixed seed). Five systems are simulated (build/md/ holds the full runs):
+fixed seed). Seven systems are simulated (build/md/ holds the full runs):
 
 * ``hydrate_260K``: the hydrate at 260 K and 400 bar, stable;
 * ``hydrate_melt``: the same heated to ``MELT_T``, caught while it melts;
+* ``hydrate_320K`` and ``hydrate_380K``: the stored 260 K fixture's last frame
+  heated at once to 320 K or 380 K, frames from the first tens of ps while the
+  superheated crystal still stands;
 * ``liquid_300K`` and ``liquid_260K``: 2,000 waters at 1 bar;
 * ``interface_275K``: a hydrate slab and a liquid slab stacked along z.
 
@@ -86,6 +89,22 @@ CHECKED_DECIMALS = (3, 4, 5, 6)
 # and smaller than the frame picked before.
 MELT_PLATEAU_PS = (10.0, 40.0)
 MELT_FRACTIONS = (0.8, 0.65, 0.5, 0.4, 0.3)
+# Superheated hydrate fixtures: the last frame of the stored 260 K fixture
+# (the end of its production) with new velocities at each temperature, a TRR
+# frame every ps for HOT_RUN_PS. The frames kept are at HOT_FRAMES_PS, each
+# checked to be still crystalline: mean F4 at least HOT_MIN_F4 (thermalised
+# structure I is near 0.7, liquid water near -0.04), every cage found (bond
+# mode oo, structure I types) a cage of the starting crystal, with the same
+# waters, and at least HOT_MIN_CAGE_FRACTION of the crystal's cages found in
+# one face-sharing cluster. At 380 K thermal motion stretches O-O distances
+# past the cutoff: the cages found swing between about 160 and 200 from one
+# ps to the next while the lattice stands.
+HOT_TEMPERATURES = {"hydrate_320K": 320.0, "hydrate_380K": 380.0}
+HOT_RUN_PS = 40.0
+HOT_FRAMES_PS = (8.0, 16.0, 24.0, 32.0, 40.0)
+HOT_MIN_F4 = 0.6
+HOT_MIN_CAGE_FRACTION = 0.7
+SI_CAGES = 216  # 8 cages in each of the 27 cells
 
 
 # --------------------------------------------------------------------------
@@ -695,6 +714,88 @@ def run_melt(gmx: Gromacs, info: dict) -> None:
                        melt_trace=trace))
 
 
+def hot_start(work: Path) -> None:
+    """The last frame of the stored 260 K fixture as ``start.gro``, with its topology."""
+    import MDAnalysis as mda
+
+    src = FIXTURES / "hydrate_260K"
+    work.mkdir(parents=True, exist_ok=True)
+    # MDAnalysis writes a frame-offset cache beside the XTC: read copies, never the fixture itself.
+    for suffix in (".gro", ".xtc"):
+        shutil.copyfile(src / f"hydrate_260K{suffix}", work / f"from_260K{suffix}")
+    shutil.copyfile(src / "topol.top", work / "topol.top")
+    u = mda.Universe(str(work / "from_260K.gro"), str(work / "from_260K.xtc"))
+    ts = u.trajectory[-1]
+    gro = Gro.read(work / "from_260K.gro")
+    box = np.asarray(ts.dimensions[:3], dtype=np.float64) / 10.0
+    start = Gro(f"sI methane hydrate at {float(ts.time):g} ps of the 260 K fixture", gro.resids, gro.resnames,
+                gro.names, u.atoms.positions.astype(np.float64) / 10.0, box)
+    u.trajectory.close()
+    start.write(work / "start.gro")
+
+
+def hot_trace(work: Path, stage: str) -> list[dict]:
+    """Per TRR frame of a stage: cages (oo, structure I types), those that are cages of its first frame (the
+    same waters), the largest face-sharing cage cluster and the mean F4."""
+    import MDAnalysis as mda
+    import _tkz_cpp
+    from tkz.frames import FrameBuilder
+
+    u = mda.Universe(str(work / f"{stage}.tpr"), str(work / f"{stage}.trr"))
+    builder = FrameBuilder.from_atoms(u, water_selection="resname SOL")
+    trace = []
+    start: set[frozenset] | None = None
+    for ts in u.trajectory:
+        result = _tkz_cpp.analyze(builder.frame(ts), {"bond_mode": "oo", "cage_target_types": "I",
+                                                      "compute_f3": False, "compute_f4": True})
+        cages = {frozenset(c["waters"]) for c in result["cages"]}
+        start = cages if start is None else start
+        trace.append({"time_ps": round(float(ts.time), 3), "cages": len(result["cages"]),
+                      "cages_of_the_start": len(cages & start),
+                      "largest_cluster": largest_cluster(result["cages"]),
+                      "f4_mean": round(float(result["f3f4"]["f4_mean"]), 4)})
+    return trace
+
+
+def run_hot(gmx: Gromacs, info: dict, name: str) -> None:
+    work = BUILD / name
+    if not (work / "start.gro").exists():
+        hot_start(work)
+    T, P = HOT_TEMPERATURES[name], HYDRATE_PRESSURE_BAR
+    stages = [Stage("heat", ps(HOT_RUN_PS), T, P, gen_vel=True, frame_every_ps=1.0,
+                    note=f"the 260 K hydrate heated at once to {T:g} K (new velocities), {P:g} bar, "
+                         "a frame every ps")]
+    chain(gmx, work, name, stages)
+    trace = hot_trace(work, "heat")
+    if trace[0]["cages"] != SI_CAGES:
+        raise RuntimeError(f"{name}: the starting frame has {trace[0]['cages']} cages, not the crystal's {SI_CAGES}")
+    at = {row["time_ps"]: row for row in trace}
+    for t in HOT_FRAMES_PS:
+        row = at[round(t, 3)]
+        print(f"      {t:5.1f} ps: {row['cages']} cages ({row['cages_of_the_start']} of the start), largest "
+              f"cluster {row['largest_cluster']}, mean F4 {row['f4_mean']}", flush=True)
+        if (row["f4_mean"] < HOT_MIN_F4 or row["cages_of_the_start"] != row["cages"]
+                or row["largest_cluster"] < HOT_MIN_CAGE_FRACTION * SI_CAGES):
+            raise RuntimeError(f"{name}: at {t:g} ps the crystal no longer stands ({row}): take earlier frames")
+    lattice = json.loads((FIXTURES / "hydrate_260K" / "provenance.json").read_text())
+    info = dict(info, genice2=lattice["genice2"], genice_seed=lattice["genice_seed"])
+    write_fixture(gmx, name, work, "heat", list(HOT_FRAMES_PS), [work / f"{s.name}.mdp" for s in stages],
+                  dict(info, system=f"the 260 K sI methane hydrate (1242 TIP4P/Ice waters, 216 methanes) "
+                                    f"superheated to {T:g} K",
+                       temperature_K=T, pressure_bar=P, seeds=seeds(work, name, stages),
+                       mdrun=mdrun_commands(work, stages),
+                       started_from="hydrate_260K: the last frame of the stored fixture (100 ps of its "
+                                    "production), new velocities",
+                       frame_choice=f"every {HOT_FRAMES_PS[1] - HOT_FRAMES_PS[0]:g} ps from "
+                                    f"{HOT_FRAMES_PS[0]:g} ps (the thermostat has brought the crystal to "
+                                    f"{T:g} K), each checked to be still crystalline: mean F4 at least "
+                                    f"{HOT_MIN_F4:g}, every cage found (bond mode oo, structure I types) a cage of "
+                                    "the starting frame with the same waters, and at least "
+                                    f"{HOT_MIN_CAGE_FRACTION:g} of the crystal's {SI_CAGES} cages in one "
+                                    "face-sharing cluster; hot_trace has every ps of the run",
+                       hot_trace=trace))
+
+
 def run_liquid(gmx: Gromacs, info: dict) -> None:
     side = (LIQUID_WATERS_TARGET / 33.4) ** (1.0 / 3.0)
     for T, name, start_from in ((300.0, "liquid_300K", None), (260.0, "liquid_260K", "liquid_300K")):
@@ -813,7 +914,7 @@ def mdrun_commands(work: Path, stages: list[Stage], prefix: str = "") -> dict:
     return out
 
 
-SYSTEMS = ("hydrate_260K", "hydrate_melt", "liquid", "interface_275K")
+SYSTEMS = ("hydrate_260K", "hydrate_melt", "hydrate_320K", "hydrate_380K", "liquid", "interface_275K")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -845,6 +946,8 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{system}", flush=True)
         {"hydrate_260K": lambda: run_hydrate(gmx, args.genice, info),
          "hydrate_melt": lambda: run_melt(gmx, info),
+         "hydrate_320K": lambda: run_hot(gmx, info, "hydrate_320K"),
+         "hydrate_380K": lambda: run_hot(gmx, info, "hydrate_380K"),
          "liquid": lambda: run_liquid(gmx, info),
          "interface_275K": lambda: run_interface(gmx, info)}[system]()
     return 0

@@ -18,7 +18,7 @@ TKZ with the stored files.
 Run it with a Python that has ``ovito``, ``freud-analysis``, ``numpy`` and
 ``MDAnalysis`` (``tools/structure_oracles.sh`` makes such an environment):
 
-    python tools/structure_oracles.py [--out DIR]
+    python tools/structure_oracles.py [--out DIR] [--only NAME ...]
 """
 
 from __future__ import annotations
@@ -40,7 +40,8 @@ ANGSTROM_PER_NM = 10.0
 STEINHARDT_L = (4, 6)
 # Stored crystals (GenIce2 frames) and the MD fixtures, every frame.
 CRYSTALS = ("ice_Ih_tip3p", "sI_ch4_tip3p", "sII_thf_ch4_tip3p", "sH_ch4_thf_tip3p")
-MD = ("hydrate_260K", "hydrate_melt", "liquid_260K", "liquid_300K", "interface_275K")
+MD = ("hydrate_260K", "hydrate_320K", "hydrate_380K", "hydrate_melt", "liquid_260K", "liquid_300K",
+      "interface_275K")
 MW_DUMPS = ("ice_ih_220K", "ice_ic_220K", "liquid_240K", "slab_250K")
 # Ice Ic: the diamond lattice of the oxygens, 3 x 3 x 3 cubic cells of edge
 # 0.6358 nm (O-O 0.2753 nm), each oxygen moved by a Gaussian of 0.01 nm.
@@ -235,16 +236,23 @@ def store(name: str, frames, out: Path, keep_positions: bool = False) -> None:
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=DATA / "structure")
+    parser.add_argument("--only", nargs="+", metavar="NAME",
+                        help="write only these oracle files (names as in tests/data/structure, e.g. md_hydrate_320K)")
     args = parser.parse_args(argv)
     args.out.mkdir(parents=True, exist_ok=True)
+    wanted = set(args.only) if args.only else None
+    chosen = lambda name: wanted is None or name in wanted  # noqa: E731
     for name in CRYSTALS:
-        store(name, crystal_frames(name), args.out)
+        if chosen(name):
+            store(name, crystal_frames(name), args.out)
     for name in MD:
-        store(f"md_{name}", md_frames(name), args.out)
-    points, box = ice_ic()
-    store("ice_Ic_ideal", [(np.arange(len(points)), points, box)], args.out, keep_positions=True)
+        if chosen(f"md_{name}"):
+            store(f"md_{name}", md_frames(name), args.out)
+    if chosen("ice_Ic_ideal"):
+        points, box = ice_ic()
+        store("ice_Ic_ideal", [(np.arange(len(points)), points, box)], args.out, keep_positions=True)
     for name in MW_DUMPS:
-        if (DATA / "mw" / f"{name}.lammpstrj").exists():
+        if chosen(f"mw_{name}") and (DATA / "mw" / f"{name}.lammpstrj").exists():
             store(f"mw_{name}", mw_frames(name), args.out)
     return 0
 

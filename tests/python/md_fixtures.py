@@ -7,6 +7,8 @@ united-atom methane named ``CH4``/``C``) made by ``tools/generate_md.sh``:
 name                system
 ==================  =============================================================
 ``hydrate_260K``    structure I methane hydrate, 3x3x3 cells, 260 K, 400 bar
+``hydrate_320K``    the same superheated to 320 K, frames while the crystal stands
+``hydrate_380K``    the same superheated to 380 K, frames while the crystal stands
 ``hydrate_melt``    the same heated to 440 K, frames taken while it melts
 ``liquid_300K``     bulk liquid water, 2,000 waters, 300 K, 1 bar
 ``liquid_260K``     the same supercooled to 260 K
@@ -42,7 +44,8 @@ from pathlib import Path
 from typing import Any
 
 MD_DATA = Path(__file__).resolve().parents[1] / "data" / "md"
-SYSTEMS = ("hydrate_260K", "hydrate_melt", "liquid_300K", "liquid_260K", "interface_275K")
+SYSTEMS = ("hydrate_260K", "hydrate_320K", "hydrate_380K", "hydrate_melt", "liquid_300K", "liquid_260K",
+           "interface_275K")
 # Made by tools/generate_triclinic_md.py (tests in test_md_triclinic.py): the
 # hydrate in a tilted GROMACS cell, with provenance of its own.
 TILTED_SYSTEMS = ("hydrate_triclinic_260K",)

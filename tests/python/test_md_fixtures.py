@@ -107,6 +107,31 @@ def test_hydrate_260K_keeps_structure_I_cages(mode, least):
     assert seen >= least * sum(CRYSTAL.values()) * len(frames)
 
 
+@pytest.mark.parametrize("name, mode, least", [
+    ("hydrate_320K", "oo", 0.9),
+    ("hydrate_320K", "hbond", 0.8),
+    ("hydrate_380K", "oo", 0.8),
+    ("hydrate_380K", "hbond", 0.6),
+])
+def test_superheated_hydrate_finds_only_crystal_cages(name, mode, least):
+    """At 320 and 380 K the superheated crystal stands: thermal motion opens
+    cages for an instant but moves no water off its site. Every cage found is
+    a cage of the crystal (the 260 K hydrate's union, the same waters) with
+    one methane, each methane in one cage; "oo" misses fewer than "hbond".
+    """
+    crystal = set().union(*(cage_keys(r) for r in results("hydrate_260K", bond_mode="oo", **LIGHT)))
+    frames = results(name, bond_mode=mode, **LIGHT)
+    for result in frames:
+        assert not result["warnings"]
+        assert cage_keys(result) <= crystal
+        guests = [g for c in result["cages"] for g in c["guest_indices"]]
+        assert len(guests) == len(result["cages"]) == len(set(guests))
+    assert sum(len(r["cages"]) for r in frames) >= least * len(crystal) * len(frames)
+    if mode == "hbond":
+        oo = results(name, bond_mode="oo", **LIGHT)
+        assert all(len(a["cages"]) > len(b["cages"]) for a, b in zip(oo, frames))
+
+
 def test_hydrate_260K_hbond_misses_more_cages_than_oo():
     oo = results("hydrate_260K", bond_mode="oo", **LIGHT)
     hb = results("hydrate_260K", bond_mode="hbond", **LIGHT)
@@ -118,6 +143,8 @@ def test_hydrate_260K_hbond_misses_more_cages_than_oo():
 
 @pytest.mark.parametrize("name, low, high", [
     ("hydrate_260K", 0.6, 0.8),
+    ("hydrate_320K", 0.6, 0.8),
+    ("hydrate_380K", 0.6, 0.8),
     ("liquid_300K", -0.1, 0.02),
     ("liquid_260K", -0.15, 0.0),
 ])

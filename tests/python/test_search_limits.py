@@ -97,7 +97,7 @@ def test_search_states_in_both_result_forms():
     assert "search_states" not in _tkz_cpp.analyze(frame, {"compute_f3": False, "compute_f4": False})
 
 
-@pytest.mark.parametrize("name", ["hydrate_260K", "hydrate_melt", "interface_275K"])
+@pytest.mark.parametrize("name", [n for n in md.SYSTEMS if not n.startswith("liquid")])
 @pytest.mark.parametrize("mode", ["oo", "hbond"])
 def test_tkz_defaults_reach_no_limit_on_the_md_fixtures(name, mode):
     # tkz's own options (pruning, budgets by bond mode) against a search with no limit at all.
