@@ -19,8 +19,8 @@ Frames: the GenIce2 hydrates of tests/data tiled to about 10^4 waters (sI,
 sII; --big adds 10^5), ice Ih of tests/data tiled to 11,664 waters, ice Ic
 (diamond oxygens, hydrogens along the bonds by an ice-rule orientation) of
 10,648 waters, and the first, middle and last frames of every real-MD fixture
-of tests/data/md (hydrate at 260 K, melting hydrate, liquid at 300 K and 260 K,
-the hydrate/liquid interface at 275 K).
+of tests/data/md (hydrate at 260 K, superheated at 320 K and 380 K, melting
+hydrate, liquid at 300 K and 260 K, the hydrate/liquid interface at 275 K).
 """
 
 from __future__ import annotations
@@ -95,7 +95,8 @@ def frames(big: bool, md_frames: int) -> list[tuple[str, str, dict]]:
     from md_fixtures import SYSTEMS
     from md_fixtures import frames as md
 
-    phase = {"hydrate_260K": "hydrate", "hydrate_melt": "melt", "liquid_300K": "liquid 300 K",
+    phase = {"hydrate_260K": "hydrate", "hydrate_320K": "hydrate 320 K", "hydrate_380K": "hydrate 380 K",
+             "hydrate_melt": "melt", "liquid_300K": "liquid 300 K",
              "liquid_260K": "liquid 260 K", "interface_275K": "interface"}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
