@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -20,124 +19,204 @@
 namespace tkz_cpp {
 namespace {
 
-// One call's request for helpers.
+using Clock = std::chrono::steady_clock;
+
+// A thread with nothing to do looks again for this long (yielding the core)
+// before it sleeps: the stages of one call follow each other closely, and a
+// thread still looking takes the next hand-off without the wake-up of a
+// sleeping thread, which on a loaded or virtual machine costs tens of
+// microseconds, more than a small stage's work.
+constexpr std::chrono::microseconds kLookBeforeSleeping{200};
+
+// One call's work for helpers; it lives on the calling thread's stack. A
+// helper gives up every use of it when it counts itself out of `running`,
+// under `mutex`, which the caller takes once it sees running at 0.
 struct Job {
     const std::function<void(int)>* body = nullptr;
-    int wanted = 0;      // helpers the call can use
-    int joined = 0;      // helpers that took a worker number
-    int running = 0;     // helpers inside the body
-    bool closed = false;  // the call stopped taking helpers
-    std::condition_variable finished;
-    std::exception_ptr failure;  // first exception of a helper's body
     CancelFlag* stop = nullptr;
+    int wanted = 0;                // helpers the call can use
+    int joined = 0;                // worker numbers given out (guarded by the pool's open list once listed)
+    bool listed = false;           // on the open list (read and written by the calling thread only)
+    std::atomic<int> running{0};   // helpers given the job that have not yet returned from the body
+    std::mutex mutex;              // guards failure and waiting; held when a helper counts itself out
+    std::condition_variable finished;
+    bool waiting = false;          // the caller sleeps until running is 0
+    std::exception_ptr failure;    // first exception of a body
 };
 
-// The helpers wait for jobs; a helper takes the oldest job that still wants
-// one and runs its body once. Never destroyed: helpers may still be waiting
-// while the process exits.
-class Pool {
-public:
-    explicit Pool(int helpers) : capacity_(std::max(0, helpers)) {}
+// One helper thread's mailbox. A caller claims an idle helper (idle true ->
+// false), writes the job and worker number and raises `posted`; the helper
+// looks at its own mailbox only, so hand-offs do not queue on one lock.
+struct Helper {
+    std::atomic<bool> idle{false};    // free to be claimed (false until started)
+    std::atomic<bool> posted{false};  // job and worker are set for the helper
+    Job* job = nullptr;
+    int worker = 0;
+    std::mutex mutex;  // guards sleeping, and posted for a sleeping helper
+    std::condition_variable wake;
+    bool sleeping = false;
+};
 
-    // Offers `job` to up to job.wanted helpers, starting helpers as needed
-    // (none may come when no thread can be started).
-    void offer(const std::shared_ptr<Job>& job) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        const int idle = started_ - busy_;
-        const int missing = std::min(job->wanted - idle, capacity_ - started_);
-        for (int k = 0; k < missing; ++k) {
-            try {
-                std::thread(&Pool::serve, this).detach();
-                ++started_;
-            } catch (const std::system_error&) {
-                break;  // no more threads: the call runs with those it has
-            }
-        }
-        if (started_ == 0) {
-            job->closed = true;
+// Waits, looking before sleeping, until ready() holds; sleep(lock-and-wait)
+// is called once the looking time is over.
+template <typename Ready, typename Sleep>
+void look_then_sleep(Ready ready, Sleep sleep) {
+    const auto until = Clock::now() + kLookBeforeSleeping;
+    while (!ready()) {
+        if (Clock::now() >= until) {
+            sleep();
             return;
         }
-        queue_.push_back(job);
-        queued_.store(queue_.size(), std::memory_order_relaxed);
-        lock.unlock();
-        // One wake-up per helper the job can use: waking every idle helper
-        // for a job that wants a few makes them all queue on the mutex only
-        // to find nothing left, which costs small calls more than their work.
-        // A wake-up taken by a helper that finds the queue empty only means
-        // fewer helpers for the job; the calling thread works anyway.
-        for (int k = 0; k < job->wanted; ++k) wake_.notify_one();
+        std::this_thread::yield();
+    }
+}
+
+// The helpers, started as needed up to one fewer than the cores. A call
+// gives its job to the idle helpers directly; when it gets fewer than it can
+// use, the job stays open and a helper that finishes other work joins it.
+// Never destroyed: helpers may still be waiting while the process exits.
+class Pool {
+public:
+    explicit Pool(int helpers)
+        : capacity_(std::max(0, helpers)), helpers_(new Helper[static_cast<std::size_t>(capacity_)]) {}
+
+    // Gives `job` to up to job->wanted idle helpers, starting helpers as
+    // needed (none may come when no thread can be started); if it got fewer,
+    // the job is listed for helpers that become free later.
+    void offer(Job* job) {
+        const int started = started_.load(std::memory_order_acquire);
+        for (int i = 0; i < started && job->joined < job->wanted; ++i) {
+            Helper& h = helpers_[static_cast<std::size_t>(i)];
+            bool expected = true;
+            if (!h.idle.load(std::memory_order_relaxed) ||
+                !h.idle.compare_exchange_strong(expected, false, std::memory_order_acq_rel))
+                continue;
+            post(h, job, ++job->joined);
+        }
+        if (job->joined < job->wanted) start_helpers(job);
+        if (job->joined < job->wanted) {
+            const std::lock_guard<std::mutex> lock(open_mutex_);
+            open_.push_back(job);
+            job->listed = true;
+            open_count_.store(open_.size(), std::memory_order_release);
+        }
     }
 
     // The call is done with its own part: no helper joins any more; waits
     // for those inside the body and returns their first exception.
-    std::exception_ptr close(const std::shared_ptr<Job>& job) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        job->closed = true;
-        queue_.erase(std::remove(queue_.begin(), queue_.end(), job), queue_.end());
-        queued_.store(queue_.size(), std::memory_order_relaxed);
-        job->finished.wait(lock, [&] { return job->running == 0; });
-        return job->failure;
+    std::exception_ptr close(Job* job) {
+        if (job->listed) {
+            const std::lock_guard<std::mutex> lock(open_mutex_);
+            open_.erase(std::remove(open_.begin(), open_.end(), job), open_.end());
+            open_count_.store(open_.size(), std::memory_order_release);
+        }
+        Job& j = *job;
+        look_then_sleep([&] { return j.running.load(std::memory_order_acquire) == 0; },
+                        [&] {
+                            std::unique_lock<std::mutex> lock(j.mutex);
+                            j.waiting = true;
+                            j.finished.wait(lock, [&] { return j.running.load(std::memory_order_acquire) == 0; });
+                        });
+        // Taken after the last helper counted itself out: it no longer uses the job.
+        const std::lock_guard<std::mutex> lock(j.mutex);
+        return j.failure;
     }
 
     // Keeps the first exception of the job's bodies and asks the others to stop.
-    void fail(Job& job, std::exception_ptr failure) {
+    static void fail(Job& job, std::exception_ptr failure) {
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const std::lock_guard<std::mutex> lock(job.mutex);
             if (!job.failure) job.failure = std::move(failure);
         }
         job.stop->cancel();
     }
 
 private:
-    // A helper that finds no job looks again for a short while before it
-    // sleeps: the stages of one call follow each other closely, and a helper
-    // still looking takes the next stage's job without the wake-up of a
-    // sleeping thread (which on a loaded machine may cost longer than a small
-    // stage's work).
-    void look_before_sleeping() {
-        const auto until = std::chrono::steady_clock::now() + kLookBeforeSleeping;
-        while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+    static void post(Helper& h, Job* job, int worker) {
+        job->running.fetch_add(1, std::memory_order_relaxed);
+        h.job = job;
+        h.worker = worker;
+        bool sleeping = false;
+        {
+            const std::lock_guard<std::mutex> lock(h.mutex);
+            h.posted.store(true, std::memory_order_release);
+            sleeping = h.sleeping;
+        }
+        if (sleeping) h.wake.notify_one();
     }
 
-    void serve() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            if (queue_.empty()) {
-                lock.unlock();
-                look_before_sleeping();
-                lock.lock();
-            }
-            wake_.wait(lock, [&] { return !queue_.empty(); });
-            std::shared_ptr<Job> job = queue_.front();
-            const int worker = ++job->joined;
-            if (job->joined >= job->wanted) {
-                queue_.pop_front();
-                queued_.store(queue_.size(), std::memory_order_relaxed);
-            }
-            ++job->running;
-            ++busy_;
-            lock.unlock();
+    void start_helpers(Job* job) {
+        const std::lock_guard<std::mutex> lock(start_mutex_);
+        int started = started_.load(std::memory_order_relaxed);
+        while (started < capacity_ && job->joined < job->wanted) {
+            Helper& h = helpers_[static_cast<std::size_t>(started)];
             try {
-                (*job->body)(worker);
-            } catch (...) {
-                fail(*job, std::current_exception());
+                std::thread(&Pool::serve, this, &h).detach();
+            } catch (const std::system_error&) {
+                break;  // no more threads: the call runs with those it has
             }
-            lock.lock();
-            --busy_;
-            if (--job->running == 0 && job->closed) job->finished.notify_all();
+            post(h, job, ++job->joined);
+            started_.store(++started, std::memory_order_release);
         }
     }
 
-    static constexpr std::chrono::microseconds kLookBeforeSleeping{200};
+    // A worker number of a listed job that still wants helpers, or nothing.
+    Job* join_open(int& worker) {
+        if (open_count_.load(std::memory_order_acquire) == 0) return nullptr;
+        const std::lock_guard<std::mutex> lock(open_mutex_);
+        for (std::size_t k = 0; k < open_.size(); ++k) {
+            Job* job = open_[k];
+            worker = ++job->joined;
+            job->running.fetch_add(1, std::memory_order_relaxed);
+            if (job->joined >= job->wanted) {
+                open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(k));
+                open_count_.store(open_.size(), std::memory_order_release);
+            }
+            return job;
+        }
+        return nullptr;
+    }
+
+    // Runs the body, then counts the helper out: the last use of the job.
+    static void run(Job& job, int worker) {
+        try {
+            (*job.body)(worker);
+        } catch (...) {
+            fail(job, std::current_exception());
+        }
+        const std::lock_guard<std::mutex> lock(job.mutex);
+        if (job.running.fetch_sub(1, std::memory_order_acq_rel) == 1 && job.waiting) job.finished.notify_all();
+    }
+
+    void serve(Helper* helper) {
+        Helper& h = *helper;
+        for (;;) {
+            look_then_sleep([&] { return h.posted.load(std::memory_order_acquire); },
+                            [&] {
+                                std::unique_lock<std::mutex> lock(h.mutex);
+                                h.sleeping = true;
+                                h.wake.wait(lock, [&] { return h.posted.load(std::memory_order_acquire); });
+                                h.sleeping = false;
+                            });
+            Job* job = h.job;
+            int worker = h.worker;
+            h.job = nullptr;
+            h.posted.store(false, std::memory_order_relaxed);
+            while (job != nullptr) {
+                run(*job, worker);
+                job = join_open(worker);
+            }
+            h.idle.store(true, std::memory_order_release);
+        }
+    }
 
     const int capacity_;
-    std::atomic<std::size_t> queued_{0};  // queue_.size(), for helpers looking without the lock
-    int started_ = 0;
-    int busy_ = 0;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::shared_ptr<Job>> queue_;
+    const std::unique_ptr<Helper[]> helpers_;
+    std::atomic<int> started_{0};  // helpers_[0, started_) have threads
+    std::mutex start_mutex_;
+    std::mutex open_mutex_;
+    std::vector<Job*> open_;  // jobs that still want helpers
+    std::atomic<std::size_t> open_count_{0};  // open_.size(), read without the lock
 };
 
 std::atomic<Pool*> g_pool{nullptr};
@@ -192,19 +271,19 @@ void run_on_threads(int threads, CancelFlag& stop, const std::function<void(int 
         return;
     }
     Pool& helpers = pool();
-    const auto job = std::make_shared<Job>();
-    job->body = &body;
-    job->wanted = threads - 1;
-    job->stop = &stop;
-    helpers.offer(job);
+    Job job;
+    job.body = &body;
+    job.wanted = threads - 1;
+    job.stop = &stop;
+    helpers.offer(&job);
     try {
         body(0);
     } catch (...) {
-        helpers.fail(*job, std::current_exception());
+        Pool::fail(job, std::current_exception());
     }
     // The first exception of any body, in the order they were thrown: a body
     // that stopped because another failed comes after that failure.
-    if (const std::exception_ptr failure = helpers.close(job)) std::rethrow_exception(failure);
+    if (const std::exception_ptr failure = helpers.close(&job)) std::rethrow_exception(failure);
 }
 
 void parallel_ranges(std::size_t count, std::size_t grain, int threads, const CancelFlag& cancel,
