@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/pipeline.hpp"
+#include "core/thread_pool.hpp"
 #include "module/compact_input.hpp"
 #include "module/convert_input.hpp"
 #include "module/result_keys.hpp"
@@ -20,7 +21,7 @@ using Cancel = std::shared_ptr<CancelSource>;
 // (run_unlocked, as for analyze: interruptible, cancellable, safe at
 // interpreter exit); with the lock held only the arrays are made.
 FlatResult analyze_and_flatten(const Frame& frame, const AnalysisOptions& options, const CancelFlag& flag) {
-    return pack_result(analyze_frame(frame, options, flag), frame);
+    return pack_result(analyze_frame(frame, options, flag), frame, resolve_thread_count(options.n_threads));
 }
 
 }  // namespace

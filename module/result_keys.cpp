@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/chill_plus.hpp"
 #include "core/steinhardt.hpp"
+#include "core/thread_pool.hpp"
 #include "core/version.hpp"
 
 namespace py = pybind11;
@@ -532,11 +534,38 @@ constexpr ResultKey kResultKeys[] = {
 
 }  // namespace
 
-FlatResult pack_result(AnalysisResult&& result, const Frame& frame) {
+FlatResult pack_result(AnalysisResult&& result, const Frame& frame, int threads) {
     FlatResult out;
     const Packing packing{result, frame};
-    for (const ResultKey& key : kResultKeys)
-        if (key.pack != nullptr) key.pack(packing, out);
+    if (threads <= 1) {
+        for (const ResultKey& key : kResultKeys)
+            if (key.pack != nullptr) key.pack(packing, out);
+        return out;
+    }
+    // Each key moves out its own parts of the result, so the keys pack side
+    // by side into parts of their own (the large ones, rings and cages, copy
+    // and free many small blocks), joined afterwards in key order. A key that
+    // fails keeps its exception; the first in key order is the one the
+    // serial packing would have thrown.
+    constexpr std::size_t kKeys = sizeof kResultKeys / sizeof kResultKeys[0];
+    std::vector<FlatResult> parts(kKeys);
+    std::vector<std::exception_ptr> failures(kKeys);
+    parallel_ranges(kKeys, 1, threads, CancelFlag::never(), [&](std::size_t k, std::size_t, int) {
+        if (kResultKeys[k].pack == nullptr) return;
+        try {
+            kResultKeys[k].pack(packing, parts[k]);
+        } catch (...) {
+            failures[k] = std::current_exception();
+        }
+    });
+    std::size_t entries = 0;
+    for (std::size_t k = 0; k < kKeys; ++k) {
+        if (failures[k]) std::rethrow_exception(failures[k]);
+        entries += parts[k].entries.size();
+    }
+    out.entries.reserve(entries);
+    for (FlatResult& part : parts)
+        for (auto& entry : part.entries) out.entries.push_back(std::move(entry));
     return out;
 }
 

@@ -21,8 +21,9 @@
 namespace tkz_cpp {
 
 // The flat form of every key; consumes the result, reads the frame's guests.
-// Touches no Python object.
-FlatResult pack_result(AnalysisResult&& result, const Frame& frame);
+// Touches no Python object. With threads > 1 the keys are packed side by side
+// on up to that many threads (the same entries in the same order).
+FlatResult pack_result(AnalysisResult&& result, const Frame& frame, int threads = 1);
 
 // `analyze`'s dictionary from an array-form dictionary. The lock must be
 // held; honours `cancel` (may be null) and, on the main thread, Ctrl-C.
