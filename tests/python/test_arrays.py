@@ -431,6 +431,39 @@ def test_compact_layout_faults(change, message):
     assert str(info.value) == message
 
 
+# Faults of a compact frame large enough to be read on several threads (ranges
+# of 4,096 waters): (oxygen faults, hydrogen faults) by water, and the type the
+# error names, that of the first faulty water in water order (its oxygen before
+# its hydrogens).
+LARGE_COMPACT_FAULTS = [
+    ("one fault in a later range", [5000], [], "<class 'int'>"),
+    ("faults in the first and the last range", [8500], [100], "<class 'list'>"),
+    ("two ranges, the first has the oxygen", [4200], [8300], "<class 'int'>"),
+    ("one water, oxygen before hydrogens", [6000], [6000], "<class 'int'>"),
+]
+
+
+@pytest.fixture(scope="module")
+def large_compact():
+    return arrays.compact_frame(structures.replicate_frame(structures.load_example(), (2, 3, 4)))  # 8,832 waters
+
+
+@pytest.mark.parametrize("oxygens, hydrogens, kind", [c[1:] for c in LARGE_COMPACT_FAULTS],
+                         ids=[c[0] for c in LARGE_COMPACT_FAULTS])
+@pytest.mark.parametrize("threads", [1, 8])
+def test_large_compact_frames_report_the_first_fault_in_water_order(large_compact, oxygens, hydrogens, kind,
+                                                                      threads):
+    compact = dict(large_compact)
+    compact["water_oxygens"] = compact["water_oxygens"].astype(np.int64)
+    compact["water_hydrogens"] = compact["water_hydrogens"].astype(np.int64)
+    for w in oxygens:
+        compact["water_oxygens"][w] = BIG
+    for w in hydrogens:
+        compact["water_hydrogens"][compact["water_hydrogen_offsets"][w]] = BIG
+    with pytest.raises(RuntimeError, match=f"^{CAST} {kind}"):
+        _tkz_cpp.analyze_arrays(compact, {"n_threads": threads})
+
+
 @pytest.mark.parametrize("value", [None, np.zeros(0), [], np.zeros((0, 2), dtype=np.int64)])
 def test_empty_and_absent_compact_parts(value):
     compact = compact_small()
