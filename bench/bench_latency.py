@@ -1,12 +1,13 @@
 """Per-frame latency of ``_tkz_cpp.analyze_arrays``, this tree against an earlier revision built in the same run.
 
     ./run.sh bench bench_latency.py [--baseline REV] [--frames 2944 33120 92736] [--threads 1 2 4 8]
-                                    [--rounds 5] [--calls 10] [--no-stages]
+                                    [--rounds 5] [--calls 10] [--no-stages] [--prune]
 
 Frames: the bundled structure I methane hydrate (368 waters, 64 methanes) tiled with NumPy, compact
 (``tkz.arrays.compact_frame``): 2x2x2 copies = 2,944 waters, 3x5x6 = 33,120 (6x10x12 unit cells,
 near 32,768) and 6x6x7 = 92,736 (about 10^5). Options: the defaults (cages with the full catalogue,
-occupancy, F3/F4) with ``n_threads`` set.
+occupancy, F3/F4) with ``n_threads`` set; ``--prune`` adds ``prune_search=True``, as ``tkz`` and the
+OpenMM reporter run.
 
 Both builds of the extension (this checkout and ``--baseline``, default ``HEAD~1``) are made with
 ``harness.build_module`` in the same way, and each runs in a worker process of its own that stays
@@ -85,6 +86,8 @@ def worker() -> int:
             frames[waters] = replicate_compact(cell, FRAMES[waters])
         frame = frames[waters]
         options = dict(STAGES[request["stage"]], n_threads=int(request["threads"]))
+        if request.get("prune"):
+            options["prune_search"] = True
         best = float("inf")
         result = None
         for _ in range(max(2, round(int(request["calls"]) * 2944 / waters))):
@@ -105,8 +108,9 @@ class Worker:
                                      stdout=subprocess.PIPE, text=True, env=env)
         self.module = json.loads(self.proc.stdout.readline())["module"]
 
-    def time(self, waters: int, threads: int, stage: str, calls: int) -> dict:
-        self.proc.stdin.write(json.dumps({"waters": waters, "threads": threads, "stage": stage, "calls": calls}) + "\n")
+    def time(self, waters: int, threads: int, stage: str, calls: int, prune: bool) -> dict:
+        request = {"waters": waters, "threads": threads, "stage": stage, "calls": calls, "prune": prune}
+        self.proc.stdin.write(json.dumps(request) + "\n")
         self.proc.stdin.flush()
         return json.loads(self.proc.stdout.readline())
 
@@ -123,6 +127,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--calls", type=int, default=10)
     parser.add_argument("--no-stages", action="store_true")
+    parser.add_argument("--prune", action="store_true", help="time with prune_search=True (as tkz runs)")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.worker:
@@ -133,7 +138,7 @@ def main(argv: list[str]) -> int:
     print(f"before: {args.baseline} ({workers['before'].module})")
     print(f"after:  this tree ({workers['after'].module})")
     print(f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} cores; fastest of {args.rounds} x "
-          f"{args.calls} calls per build, builds interleaved\n")
+          f"{args.calls} calls per build, builds interleaved, prune_search={args.prune}\n")
     stages = ["full"] if args.no_stages else list(STAGES)
     rows = []
     mismatches = 0
@@ -145,7 +150,7 @@ def main(argv: list[str]) -> int:
                 for r in range(args.rounds):
                     order = ("before", "after") if r % 2 == 0 else ("after", "before")
                     for name in order:
-                        answer = workers[name].time(waters, threads, stage, args.calls)
+                        answer = workers[name].time(waters, threads, stage, args.calls, args.prune)
                         best[name] = min(best[name], answer["seconds"])
                         # Every build and thread count must give the one-thread result of this tree.
                         ref = reference.setdefault(stage, answer["digest"])
