@@ -173,7 +173,7 @@ std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& option
 
     cancel.check();
     const int threads = resolve_thread_count(options.n_threads);
-    const SearchGraph graph = build_graph(frame, rings, used, threads, cancel, options.prune_search);
+    const SearchGraph graph = build_graph(frame, rings, used, threads, cancel);
     cancel.check();
     if (graph.face_rings.empty()) return {};
     if (stats) stats->search_faces = static_cast<std::int64_t>(graph.face_rings.size());

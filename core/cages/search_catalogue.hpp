@@ -121,6 +121,23 @@ inline bool reachable(const Catalogue& catalogue, const int counts[3], std::int6
     return any;
 }
 
+// reachable(...) without `grow`, stopping at the first reachable family.
+inline bool reachable_any(const Catalogue& catalogue, const int counts[3], std::int64_t edge_places,
+                          const std::int64_t avail[3]) {
+    const std::int64_t sq = counts[0], sp = counts[1], sh = counts[2];
+    for (std::size_t i = 0; i < catalogue.bounds.size(); ++i) {
+        const FamilyBounds& fam = catalogue.bounds[i];
+        if (fam.squares < sq || fam.squares - sq > avail[0] || fam.pentagons < sp || fam.pentagons - sp > avail[1] ||
+            fam.hexagons_max < sh || ((fam.pentagons + edge_places) & 1) != 0)
+            continue;
+        const std::vector<int>& hexagons = catalogue.families[i].hexagons;
+        const auto last = std::upper_bound(hexagons.begin(), hexagons.end(), sh + avail[2]);
+        if (last == hexagons.begin() || *(last - 1) < sh) continue;
+        if (4 * fam.squares + 5 * fam.pentagons + 6 * static_cast<std::int64_t>(*(last - 1)) >= edge_places) return true;
+    }
+    return false;
+}
+
 // Name of the catalogue type with exactly these counts, or nullptr.
 inline const std::string* exact_type(const Catalogue& catalogue, const int counts[3]) {
     for (const Family& fam : catalogue.families) {

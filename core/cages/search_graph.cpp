@@ -210,7 +210,7 @@ void add_edge_ends(SearchGraph& g, const EdgeTable& table) {
 }  // namespace
 
 SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, const bool used[3], int threads,
-                        const CancelFlag& cancel, bool edge_ends) {
+                        const CancelFlag& cancel) {
     SearchGraph g;
     g.rings = &rings;
     for (std::size_t r = 0; r < rings.size(); ++r) {
@@ -305,7 +305,7 @@ SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, cons
             g.face_simple[f] = in_order || ring_is_simple_cycle(ring) ? 1 : 0;
         }
     });
-    if (edge_ends) add_edge_ends(g, table);
+    add_edge_ends(g, table);
     return g;
 }
 

@@ -27,9 +27,8 @@ struct SearchGraph {
     int most_faces_per_edge = 0;     // of one size, around one edge
     int most_edges_per_face = 0;
     const std::vector<Ring>* rings = nullptr;
-    // Filled only when asked for (the pruned search): the two waters of
-    // every edge, one more than the largest water on an edge, and whether
-    // every face is a simple cycle.
+    // The two waters of every edge, one more than the largest water on an
+    // edge, and whether every face is a simple cycle.
     std::vector<int> edge_ends;  // edge id -> its waters at [2 * id], [2 * id + 1]
     int water_span = 0;
     bool all_simple = false;
@@ -54,9 +53,8 @@ struct SearchGraph {
 };
 
 // The search graph of the rings whose size class is used (used[size - 4]),
-// built on `threads` threads; identical at every thread count. With
-// `edge_ends`, also the waters of every edge and whether all faces are simple.
+// built on `threads` threads; identical at every thread count.
 SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, const bool used[3], int threads,
-                        const CancelFlag& cancel, bool edge_ends = false);
+                        const CancelFlag& cancel);
 
 }  // namespace tkz_cpp

@@ -270,23 +270,29 @@ private:
     bool child_reachable(int g, const int counts[3], std::int64_t places) {
         std::int64_t avail[3] = {available_[0], available_[1], available_[2]};
         avail[face_class(g)] -= 1;
-        bool grow[3];
-        if (!reachable(catalogue_, counts, places, avail, grow)) return false;
-        if (!water_rule_) return true;
-        int ends[2 * 16];
-        int count = 0;
+        return reachable_any(catalogue_, counts, places, avail) && (!water_rule_ || waters_fit(g));
+    }
+
+    // Whether every water keeps at most three edges when face g joins: its
+    // edges not yet in the state (an open edge is; a closed one would block
+    // g) are counted in at their waters, and counted out again.
+    bool waters_fit(int g) {
         const int* e = face_edges(g);
-        for (int k = 0, n = face_edge_count(g); k < n && count + 2 <= 2 * 16; ++k) {
-            if (edges_[static_cast<std::size_t>(e[k])].open_at >= 0) continue;  // already in the state
-            ends[count++] = g_.edge_ends[2 * static_cast<std::size_t>(e[k])];
-            ends[count++] = g_.edge_ends[2 * static_cast<std::size_t>(e[k]) + 1];
+        const int n = face_edge_count(g);
+        bool fits = true;
+        for (int k = 0; k < n; ++k) {
+            const std::size_t id = static_cast<std::size_t>(e[k]);
+            if (edges_[id].open_at >= 0) continue;
+            fits = ++water_edges_[static_cast<std::size_t>(g_.edge_ends[2 * id])] <= 3 && fits;
+            fits = ++water_edges_[static_cast<std::size_t>(g_.edge_ends[2 * id + 1])] <= 3 && fits;
         }
-        for (int i = 0; i < count; ++i) {
-            int added = 0;
-            for (int j = 0; j < count; ++j) added += ends[j] == ends[i] ? 1 : 0;
-            if (water_edges_[static_cast<std::size_t>(ends[i])] + added > 3) return false;
+        for (int k = 0; k < n; ++k) {
+            const std::size_t id = static_cast<std::size_t>(e[k]);
+            if (edges_[id].open_at >= 0) continue;
+            --water_edges_[static_cast<std::size_t>(g_.edge_ends[2 * id])];
+            --water_edges_[static_cast<std::size_t>(g_.edge_ends[2 * id + 1])];
         }
-        return true;
+        return fits;
     }
 
     // False when acceptance is sure to drop this closed face set. When all
@@ -296,14 +302,17 @@ private:
     // bonds and F faces, V - E + F = 2 as well. Counting the faces around
     // each water tells most other closed sets (a water with two or four
     // bonds, a set wrapped around the box) apart before acceptance looks.
+    // A simple face's waters are the ends of its edges, each the end of two,
+    // so the waters are counted from the edge ends (two per face through the
+    // water), which the search reads anyway, not from the rings.
     bool could_be_polyhedron(const std::vector<int>& faces) {
         std::int64_t edge_ends = 0;
-        std::size_t nodes = 0;
         for (int f : faces) {
             if (!g_.face_simple[static_cast<std::size_t>(f)]) return true;
             edge_ends += face_edge_count(f);
-            nodes += static_cast<std::size_t>(g_.face_node_count(f));
         }
+        // A simple face has as many waters as edges.
+        const std::size_t nodes = static_cast<std::size_t>(edge_ends);
         std::size_t size = 64;
         while (size < 2 * nodes) size *= 2;
         if (seen_water_.size() < size) {
@@ -317,16 +326,19 @@ private:
         const std::size_t mask = size - 1;
         std::int64_t waters = 0;
         for (int f : faces) {
-            const int* node = g_.face_nodes(f);
-            for (int k = 0, n = g_.face_node_count(f); k < n; ++k) {
-                std::size_t i = (static_cast<std::size_t>(static_cast<std::uint32_t>(node[k])) * 0x9e3779b1u) & mask;
-                while (seen_water_[i].mark == seen_mark_ && seen_water_[i].water != node[k]) i = (i + 1) & mask;
-                Seen& slot = seen_water_[i];
-                if (slot.mark != seen_mark_) {
-                    slot = {seen_mark_, node[k], 0};
-                    ++waters;
+            const int* e = face_edges(f);
+            for (int k = 0, n = face_edge_count(f); k < n; ++k) {
+                for (int end = 0; end < 2; ++end) {
+                    const int water = g_.edge_ends[2 * static_cast<std::size_t>(e[k]) + static_cast<std::size_t>(end)];
+                    std::size_t i = (static_cast<std::size_t>(static_cast<std::uint32_t>(water)) * 0x9e3779b1u) & mask;
+                    while (seen_water_[i].mark == seen_mark_ && seen_water_[i].water != water) i = (i + 1) & mask;
+                    Seen& slot = seen_water_[i];
+                    if (slot.mark != seen_mark_) {
+                        slot = {seen_mark_, water, 0};
+                        ++waters;
+                    }
+                    if (++slot.ends > 6) return false;  // in a fourth face
                 }
-                if (++slot.faces > 3) return false;
             }
         }
         // Every water in three faces: the entries are three per water.
@@ -428,7 +440,7 @@ private:
         candidates_.clear();
         for (int k = g_.edge_face_at[best_edge]; k < g_.edge_face_at[best_edge + 1]; ++k) {
             const int f = g_.edge_face_ids[k];
-            if (f >= seed_ && feas.grow[face_class(f)] && block_[static_cast<std::size_t>(f)] == 0)
+            if (f >= seed_ && block_[static_cast<std::size_t>(f)] == 0 && feas.grow[face_class(f)])
                 candidates_.push_back(f);
         }
         return true;
@@ -480,7 +492,7 @@ private:
     struct Seen {
         std::uint32_t mark = 0;  // == seen_mark_: the slot is in use
         int water = 0;
-        int faces = 0;
+        int ends = 0;  // edge ends at the water, two per face through it
     };
     std::vector<Seen> seen_water_;
     std::uint32_t seen_mark_ = 0;
