@@ -10,7 +10,8 @@ thread, with the closed face sets counted instead of accepted: so the figure is 
 without acceptance and occupancy. It runs with ``prune_search`` on and off. The two builds take
 turns ``--rounds`` times and the fastest time of each is reported; every run also prints a digest
 of all the searches report (per seed: searched, states, cut by the limit; every closure, dropped set
-and truncated state with its state number), which must be the same in both builds.
+and truncated state with its state number) and of the search graph (every face's edges, centroid
+bits and simplicity, every edge's faces), which must be the same in both builds.
 
 Frames: the bundled structure I methane hydrate tiled 2x2x2 (2,944 waters) and 3x5x6 (33,120),
 bonds as ``analyze_arrays`` finds them, with the core's default limits; ice Ih of tests/data tiled
@@ -124,8 +125,8 @@ def main(argv: list[str]) -> int:
                         keep["graph_s"] = min(keep["graph_s"], out["graph_s"])
                         keep["search_s"] = min(keep["search_s"], out["search_s"])
                 b, t = best["baseline"], best["this"]
-                same = all(b[k] == t[k] for k in ("digest", "states", "searched", "closures", "dropped",
-                                                 "seed_limit", "total_limit", "truncated"))
+                same = all(b[k] == t[k] for k in ("digest", "graph_digest", "states", "searched", "closures",
+                                                 "dropped", "seed_limit", "total_limit", "truncated"))
                 failures += 0 if same else 1
                 limit = " (total limit)" if t["total_limit"] else (" (seed limit)" if t["seed_limit"] else "")
                 print(f"| {name} | {'on' if prune else 'off'} | {t['states']}{limit} | {t['closures']} | "

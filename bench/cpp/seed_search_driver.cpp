@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -122,6 +123,24 @@ SearchGraph graph_with_edge_ends(long, const Args&... args) {
     return build_graph(args...);
 }
 
+// A digest of the search graph: every face's edges, centroid bits and simplicity, every edge's faces.
+std::uint64_t graph_digest(const SearchGraph& g) {
+    Digest d;
+    for (int f = 0; f < g.face_count(); ++f) {
+        for (int k = g.face_edge_at[f]; k < g.face_edge_at[f + 1]; ++k) d.feed(g.face_edge_ids[static_cast<std::size_t>(k)]);
+        const Vec3& c = g.centroids[static_cast<std::size_t>(f)];
+        for (double v : {c.x, c.y, c.z}) {
+            std::int64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            d.feed(bits);
+        }
+        d.feed(g.face_simple[static_cast<std::size_t>(f)]);
+    }
+    for (int e = 0; e < g.edge_count(); ++e)
+        for (int k = g.edge_face_at[e]; k < g.edge_face_at[e + 1]; ++k) d.feed(g.edge_face_ids[static_cast<std::size_t>(k)]);
+    return d.h;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -160,10 +179,12 @@ int main(int argc, char** argv) {
 
     double best_graph = std::numeric_limits<double>::infinity(), best_search = best_graph;
     Run run;
+    std::uint64_t graph_hash = 0;
     for (int r = 0; r < repeats; ++r) {
         auto t0 = std::chrono::steady_clock::now();
         const SearchGraph graph = graph_with_edge_ends(0, frame, rings, used, 1, CancelFlag::never());
         best_graph = std::min(best_graph, seconds_since(t0));
+        graph_hash = graph_digest(graph);
         t0 = std::chrono::steady_clock::now();
         run = options.prune_search ? search_counts<true>(graph, catalogue, options, frame.box)
                                    : search_counts<false>(graph, catalogue, options, frame.box);
@@ -171,11 +192,11 @@ int main(int argc, char** argv) {
     }
     std::printf("{\"waters\": %zu, \"rings\": %zu, \"graph_s\": %.6f, \"search_s\": %.6f, \"states\": %lld, "
                 "\"searched\": %lld, \"closures\": %lld, \"dropped\": %lld, \"seed_limit\": %s, \"total_limit\": %s, "
-                "\"truncated\": %s, \"digest\": \"%016llx\"}\n",
+                "\"truncated\": %s, \"digest\": \"%016llx\", \"graph_digest\": \"%016llx\"}\n",
                 frame.waters.size(), rings.size(), best_graph, best_search, static_cast<long long>(run.states),
                 static_cast<long long>(run.searched), static_cast<long long>(run.closures),
                 static_cast<long long>(run.dropped), run.seed_limit ? "true" : "false",
                 run.total_limit ? "true" : "false", run.truncated ? "true" : "false",
-                static_cast<unsigned long long>(run.digest));
+                static_cast<unsigned long long>(run.digest), static_cast<unsigned long long>(graph_hash));
     return 0;
 }

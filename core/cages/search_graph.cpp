@@ -37,7 +37,7 @@ Vec3 ring_centroid(const Frame& frame, const Ring& ring, bool& in_order) {
         for (std::size_t j = 0; cycle && j < i; ++j) cycle = nodes[i] != nodes[j];
     }
     for (std::size_t i = 0; cycle && i < n; ++i) {
-        const int a = nodes[i], b = nodes[(i + 1) % n];
+        const int a = nodes[i], b = nodes[i + 1 == n ? 0 : i + 1];
         const Edge pair = a < b ? Edge{a, b} : Edge{b, a};
         cycle = std::find(ring.edges.begin(), ring.edges.end(), pair) != ring.edges.end();
     }
@@ -49,26 +49,37 @@ Vec3 ring_centroid(const Frame& frame, const Ring& ring, bool& in_order) {
         return average_points(points);
     }
     const std::vector<Vec3>& raw = frame.positions;
-    auto at = [&](std::size_t i) -> const Vec3& { return raw[static_cast<std::size_t>(nodes[i % n])]; };
+    auto at = [&](std::size_t i) -> const Vec3& { return raw[static_cast<std::size_t>(nodes[i])]; };
+    auto wrap = [n](std::size_t i) { return i >= n ? i - n : i; };  // i < 2n: no division
     const std::size_t low = static_cast<std::size_t>(std::min_element(nodes.begin(), nodes.end()) - nodes.begin());
     // Ring places of the larger (step +1 or n - 1) and smaller neighbour of the smallest water.
-    const bool forward_larger = nodes[(low + 1) % n] > nodes[(low + n - 1) % n];
+    const bool forward_larger = nodes[wrap(low + 1)] > nodes[wrap(low + n - 1)];
     const std::size_t up = forward_larger ? 1 : n - 1, down = n - up;
-    Vec3 placed[16];
-    placed[low] = at(low);
-    placed[(low + down) % n] = placed[low] + minimum_image(at(low + down) - at(low), frame.box);
-    std::size_t prev = (low + up) % n;
-    placed[prev] = placed[low] + minimum_image(at(prev) - at(low), frame.box);
+    // The placed waters by ring place, coordinate by coordinate (left unset until placed).
+    double px[16], py[16], pz[16];
+    auto place = [&](std::size_t i, const Vec3& p) {
+        px[i] = p.x;
+        py[i] = p.y;
+        pz[i] = p.z;
+    };
+    const Vec3& origin = at(low);
+    place(low, origin);
+    const std::size_t first_down = wrap(low + down);
+    place(first_down, origin + minimum_image(at(first_down) - origin, frame.box));
+    std::size_t prev = wrap(low + up);
+    Vec3 last = origin + minimum_image(at(prev) - origin, frame.box);
+    place(prev, last);
     for (std::size_t step = 2; step + 1 < n; ++step) {
-        const std::size_t cur = (low + step * up) % n;
-        placed[cur] = placed[prev] + minimum_image(at(cur) - at(prev), frame.box);
+        const std::size_t cur = wrap(prev + up);
+        last = last + minimum_image(at(cur) - at(prev), frame.box);
+        place(cur, last);
         prev = cur;
     }
     double sx = 0.0, sy = 0.0, sz = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        sx += placed[i].x;
-        sy += placed[i].y;
-        sz += placed[i].z;
+        sx += px[i];
+        sy += py[i];
+        sz += pz[i];
     }
     const double count = static_cast<double>(n);
     return {sx / count, sy / count, sz / count};
