@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,6 +27,7 @@ namespace {
 struct Packing {
     AnalysisResult& result;
     const Frame& frame;
+    int threads = 1;  // the threads a key may use for its own ranges
 };
 
 // One key of `analyze`'s dictionary and the arrays it is made of. `pack`
@@ -43,12 +46,41 @@ void release(std::vector<T>& v) {
     std::vector<T>().swap(v);
 }
 
+// Items per range where a key's own work is split over threads: a few
+// hundred microseconds of copying or freeing each (smaller ranges lose more
+// to the hand-off and to blocks freed far from the thread that made them).
+constexpr std::size_t kItemsPerRange = 8192;
+
+// Calls task(begin, end) for ranges of [0, n), on up to `threads` threads
+// when there are several ranges.
+template <typename Task>
+void item_ranges(std::size_t n, int threads, Task&& task) {
+    if (threads <= 1 || n <= kItemsPerRange) {
+        task(std::size_t{0}, n);
+        return;
+    }
+    parallel_ranges(n, kItemsPerRange, threads, CancelFlag::never(),
+                    [&](std::size_t begin, std::size_t end, int) { task(begin, end); });
+}
+
+// Frees what the items own, by ranges on up to `threads` threads (each item
+// is a few small blocks), then the items themselves.
+template <typename T>
+void release(std::vector<T>& items, int threads) {
+    if (threads > 1)
+        item_ranges(items.size(), threads, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) items[i] = T();
+        });
+    release(items);
+}
+
 // Offsets and concatenated values of one list per item (the values' capacity
-// reserved exactly, so the arrays hold no slack).
+// exactly their count, so the arrays hold no slack); the values are copied by
+// ranges of items on up to `threads` threads.
 template <typename T, typename Range, typename Field>
-void pack_csr(FlatResult& out, const char* offsets_key, const char* values_key, const Range& items, Field&& field) {
+void pack_csr(FlatResult& out, const char* offsets_key, const char* values_key, const Range& items, Field&& field,
+              int threads = 1) {
     std::vector<std::int64_t> offsets;
-    std::vector<T> values;
     offsets.reserve(items.size() + 1);
     offsets.push_back(0);
     std::size_t total = 0;
@@ -56,20 +88,29 @@ void pack_csr(FlatResult& out, const char* offsets_key, const char* values_key, 
         total += field(item).size();
         offsets.push_back(static_cast<std::int64_t>(total));
     }
-    values.reserve(total);
-    for (const auto& item : items) {
-        const auto& row = field(item);
-        values.insert(values.end(), row.begin(), row.end());
-    }
+    std::vector<T> values(total);
+    item_ranges(items.size(), threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const auto& row = field(items[i]);
+            std::copy(row.begin(), row.end(), values.begin() + offsets[i]);
+        }
+    });
     out.array(offsets_key, std::move(offsets));
     out.array(values_key, std::move(values));
 }
 
-// Codes into the sorted table of the distinct values.
-std::vector<std::string> sorted_distinct(std::vector<std::string> values) {
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    return values;
+// The sorted table of the distinct values of field(item), empty ones left
+// out when `skip_empty`.
+template <typename Range, typename Field>
+std::vector<std::string> sorted_distinct(const Range& items, Field&& field, bool skip_empty) {
+    std::set<std::string> distinct;
+    for (const auto& item : items) {
+        const std::string& value = field(item);
+        if (skip_empty && value.empty()) continue;
+        // Equal values mostly come in runs (the cages are in report order).
+        if (distinct.empty() || *std::prev(distinct.end()) != value) distinct.insert(value);
+    }
+    return {distinct.begin(), distinct.end()};
 }
 
 std::int32_t code_of(const std::vector<std::string>& table, const std::string& value) {
@@ -135,8 +176,8 @@ void pack_rings(const Packing& p, FlatResult& out) {
     for (const Ring& r : rings) sizes.push_back(r.size);
     out.array("ring_sizes", std::move(sizes));
     pack_csr<std::int32_t>(out, "ring_offsets", "ring_nodes", rings,
-                           [](const Ring& r) -> const std::vector<int>& { return r.nodes; });
-    release(rings);
+                           [](const Ring& r) -> const std::vector<int>& { return r.nodes; }, p.threads);
+    release(rings, p.threads);
 }
 
 py::object build_rings(const ArrayView& v, Build& b) {
@@ -170,40 +211,46 @@ py::object build_rings(const ArrayView& v, Build& b) {
 
 void pack_cages(const Packing& p, FlatResult& out) {
     std::vector<Cage>& cages = p.result.cages;
-    std::vector<std::string> types;
-    std::vector<std::string> labels;
-    for (const Cage& c : cages) {
-        types.push_back(c.cage_type);
-        if (!c.isomer.empty()) labels.push_back(c.isomer);
-    }
-    FlatTexts type_names{sorted_distinct(std::move(types))};
-    FlatTexts isomer_labels{sorted_distinct(std::move(labels))};
+    FlatTexts type_names{sorted_distinct(cages, [](const Cage& c) -> const std::string& { return c.cage_type; }, false)};
+    FlatTexts isomer_labels{sorted_distinct(cages, [](const Cage& c) -> const std::string& { return c.isomer; }, true)};
 
     const std::size_t n = cages.size();
-    std::vector<std::int32_t> codes, serials, isomers;
-    std::vector<double> centers;
-    codes.reserve(n);
-    serials.reserve(n);
-    isomers.reserve(n);
-    centers.reserve(3 * n);
-    for (const Cage& c : cages) {
-        codes.push_back(code_of(type_names.items, c.cage_type));
-        serials.push_back(serial_of(c));
-        isomers.push_back(c.isomer.empty() ? -1 : code_of(isomer_labels.items, c.isomer));
-        centers.insert(centers.end(), {c.center.x, c.center.y, c.center.z});
-    }
+    std::vector<std::int32_t> codes(n), serials(n), isomers(n);
+    std::vector<double> centers(3 * n);
+    // A range stops at its first fault; the first range's fault is the one
+    // met first in cage order.
+    std::vector<std::exception_ptr> faults(n / kItemsPerRange + 1);
+    item_ranges(n, p.threads, [&](std::size_t begin, std::size_t end) {
+        try {
+            for (std::size_t i = begin; i < end; ++i) {
+                const Cage& c = cages[i];
+                codes[i] = code_of(type_names.items, c.cage_type);
+                serials[i] = serial_of(c);
+                isomers[i] = c.isomer.empty() ? -1 : code_of(isomer_labels.items, c.isomer);
+                centers[3 * i] = c.center.x;
+                centers[3 * i + 1] = c.center.y;
+                centers[3 * i + 2] = c.center.z;
+            }
+        } catch (...) {
+            faults[begin / kItemsPerRange] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& fault : faults)
+        if (fault) std::rethrow_exception(fault);
     using Field = const std::vector<int>&;
     out.value("cage_type_names", std::move(type_names));
     out.array("cage_types", std::move(codes));
     out.array("cage_serials", std::move(serials));
-    pack_csr<std::int32_t>(out, "cage_ring_offsets", "cage_rings", cages, [](const Cage& c) -> Field { return c.ring_indices; });
-    pack_csr<std::int32_t>(out, "cage_water_offsets", "cage_waters", cages, [](const Cage& c) -> Field { return c.waters; });
+    pack_csr<std::int32_t>(out, "cage_ring_offsets", "cage_rings", cages,
+                           [](const Cage& c) -> Field { return c.ring_indices; }, p.threads);
+    pack_csr<std::int32_t>(out, "cage_water_offsets", "cage_waters", cages,
+                           [](const Cage& c) -> Field { return c.waters; }, p.threads);
     out.array("cage_centers", std::move(centers), 3);
     pack_csr<std::int32_t>(out, "cage_guest_offsets", "cage_guests", cages,
-                           [](const Cage& c) -> Field { return c.guest_indices; });
+                           [](const Cage& c) -> Field { return c.guest_indices; }, p.threads);
     out.value("isomer_labels", std::move(isomer_labels));
     out.array("cage_isomers", std::move(isomers));
-    release(cages);
+    release(cages, p.threads);
 }
 
 py::object build_cages(const ArrayView& v, Build& b) {
@@ -536,7 +583,7 @@ constexpr ResultKey kResultKeys[] = {
 
 FlatResult pack_result(AnalysisResult&& result, const Frame& frame, int threads) {
     FlatResult out;
-    const Packing packing{result, frame};
+    const Packing packing{result, frame, threads};
     if (threads <= 1) {
         for (const ResultKey& key : kResultKeys)
             if (key.pack != nullptr) key.pack(packing, out);
