@@ -56,10 +56,9 @@ py::dict from_compact_frame(const py::dict& frame_dict, const py::dict& options_
         options_error = std::current_exception();
     }
     FlatResult flat;
-    const int threads = options_error ? 1 : resolve_thread_count(options.n_threads);
     run_unlocked(
         [&](const CancelFlag& flag) {
-            const Frame frame = frame_from_compact(view, threads);
+            const Frame frame = frame_from_compact(view);
             if (!options_error) flat = analyze_and_flatten(frame, options, flag);
         },
         cancel);

@@ -4,13 +4,11 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "core/thread_pool.hpp"
 #include "module/convert_input.hpp"
 
 namespace py = pybind11;
@@ -225,45 +223,6 @@ void view_pairs(CompactFrameView& view, const py::object& value) {
     view.pair_second = column_of(array, array.strides(1), array.shape(0), array.strides(0));
 }
 
-// Waters [begin, end): the oxygen, then the hydrogens, of each in turn.
-void read_water_range(const CompactFrameView& v, const CastMessages& cast, std::vector<Water>& waters,
-                      std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-        const auto w = static_cast<std::ptrdiff_t>(i);
-        Water& water = waters[i];
-        water.oxygen = int_element(v.water_oxygens, w, cast.oxygen);
-        if (v.has_hydrogens)
-            water.hydrogens =
-                int_slice(v.water_hydrogens, slice(v.water_hydrogen_offsets, w, v.water_hydrogens.size, kHydrogenOffsets),
-                          cast.hydrogens);
-    }
-}
-
-// Waters per range of the parallel read: each range is a few hundred
-// microseconds of one small allocation per water.
-constexpr std::size_t kWatersPerRange = 4096;
-
-// Every water; on several threads, each range stops at its first fault, and
-// the fault of the first range that has one is the one the serial read meets
-// first.
-void read_waters(const CompactFrameView& v, const CastMessages& cast, std::vector<Water>& waters, int threads) {
-    const std::size_t n = waters.size();
-    if (threads <= 1 || n <= kWatersPerRange) {
-        read_water_range(v, cast, waters, 0, n);
-        return;
-    }
-    std::vector<std::exception_ptr> faults((n + kWatersPerRange - 1) / kWatersPerRange);
-    parallel_ranges(n, kWatersPerRange, threads, CancelFlag::never(), [&](std::size_t begin, std::size_t end, int) {
-        try {
-            read_water_range(v, cast, waters, begin, end);
-        } catch (...) {
-            faults[begin / kWatersPerRange] = std::current_exception();
-        }
-    });
-    for (const std::exception_ptr& fault : faults)
-        if (fault) std::rethrow_exception(fault);
-}
-
 }  // namespace
 
 bool is_compact_frame(const py::dict& frame) { return given(lookup(frame, key("water_oxygens"))); }
@@ -301,14 +260,21 @@ CompactFrameView compact_frame_view(const py::dict& d) {
     return view;
 }
 
-Frame frame_from_compact(const CompactFrameView& v, int threads) {
+Frame frame_from_compact(const CompactFrameView& v) {
     const CastMessages& cast = cast_messages();
     Frame frame;
-    frame.positions = copy_positions(v.positions, v.n_atoms, threads);
+    frame.positions = copy_positions(v.positions, v.n_atoms);
 
     const std::ptrdiff_t n_waters = v.water_oxygens.size;
     frame.waters.resize(static_cast<std::size_t>(n_waters));
-    read_waters(v, cast, frame.waters, threads);
+    for (std::ptrdiff_t w = 0; w < n_waters; ++w) {
+        Water& water = frame.waters[static_cast<std::size_t>(w)];
+        water.oxygen = int_element(v.water_oxygens, w, cast.oxygen);
+        if (v.has_hydrogens)
+            water.hydrogens =
+                int_slice(v.water_hydrogens, slice(v.water_hydrogen_offsets, w, v.water_hydrogens.size, kHydrogenOffsets),
+                          cast.hydrogens);
+    }
     if (v.has_hydrogens) {
         std::int64_t last = 0;
         if (!element(v.water_hydrogen_offsets, n_waters, last) || last != v.water_hydrogens.size)

@@ -69,9 +69,7 @@ bool is_compact_frame(const pybind11::dict& frame);
 // Lock held: look up and check the arrays of a compact frame.
 CompactFrameView compact_frame_view(const pybind11::dict& frame);
 
-// Lock released: the frame record of a checked view; the waters are read on
-// up to `threads` threads when there are many (the same record, the same
-// first error).
-Frame frame_from_compact(const CompactFrameView& view, int threads = 1);
+// Lock released: the frame record of a checked view.
+Frame frame_from_compact(const CompactFrameView& view);
 
 }  // namespace tkz_cpp

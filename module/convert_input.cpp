@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/options.hpp"
-#include "core/thread_pool.hpp"
 #include "module/comma_split.hpp"
 
 namespace py = pybind11;
@@ -75,12 +74,9 @@ PositionsArray positions_array(const py::handle& value) {
     return array;
 }
 
-std::vector<Vec3> copy_positions(const double* data, std::size_t n, int threads) {
-    constexpr std::size_t kAtomsPerRange = 1 << 15;
+std::vector<Vec3> copy_positions(const double* data, std::size_t n) {
     std::vector<Vec3> positions(n);
-    parallel_ranges(n, kAtomsPerRange, threads, CancelFlag::never(), [&](std::size_t begin, std::size_t end, int) {
-        for (std::size_t i = begin; i < end; ++i) positions[i] = {data[3 * i], data[3 * i + 1], data[3 * i + 2]};
-    });
+    for (std::size_t i = 0; i < n; ++i) positions[i] = {data[3 * i], data[3 * i + 1], data[3 * i + 2]};
     return positions;
 }
 

@@ -42,9 +42,8 @@ PositionsArray double_array(const pybind11::handle& value);
 // The positions value as a C-contiguous float64 (N, 3) array, converted by
 // NumPy when it is anything else; throws the shape message otherwise.
 PositionsArray positions_array(const pybind11::handle& value);
-// Atom positions from the n rows of such an array, copied on up to `threads`
-// threads when there are many. Touches no Python object, so it may run with
-// the interpreter lock released.
-std::vector<Vec3> copy_positions(const double* data, std::size_t n, int threads = 1);
+// Atom positions from the n rows of such an array. Touches no Python object,
+// so it may run with the interpreter lock released.
+std::vector<Vec3> copy_positions(const double* data, std::size_t n);
 
 }  // namespace tkz_cpp

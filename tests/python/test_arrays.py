@@ -431,14 +431,14 @@ def test_compact_layout_faults(change, message):
     assert str(info.value) == message
 
 
-# Faults of a compact frame large enough to be read on several threads (ranges
-# of 4,096 waters): (oxygen faults, hydrogen faults) by water, and the type the
-# error names, that of the first faulty water in water order (its oxygen before
-# its hydrogens).
+# Faults of a compact frame of thousands of waters, at one and at eight
+# threads: (oxygen faults, hydrogen faults) by water, and the type the error
+# names, that of the first faulty water in water order (its oxygen before its
+# hydrogens), whatever the thread count.
 LARGE_COMPACT_FAULTS = [
-    ("one fault in a later range", [5000], [], "<class 'int'>"),
-    ("faults in the first and the last range", [8500], [100], "<class 'list'>"),
-    ("two ranges, the first has the oxygen", [4200], [8300], "<class 'int'>"),
+    ("one fault in the middle", [5000], [], "<class 'int'>"),
+    ("faults near both ends", [8500], [100], "<class 'list'>"),
+    ("the earlier fault is an oxygen", [4200], [8300], "<class 'int'>"),
     ("one water, oxygen before hydrogens", [6000], [6000], "<class 'int'>"),
 ]
 
