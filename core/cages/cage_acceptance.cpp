@@ -78,6 +78,15 @@ int lowest_bit(std::uint64_t x) {
 #endif
 }
 
+// A hint to load the cache line of `p` ahead of its use.
+void prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 // A cage of at most 64 waters whose faces are all simple cycles: its waters
 // ascending, and for each water the bit set of its neighbours (bit k = waters[k]).
 struct SmallCage {
@@ -99,8 +108,13 @@ SmallTest small_closed_polyhedron(const std::vector<Ring>& rings, const std::vec
                                   bool simple_known = false) {
     std::vector<int>& waters = out.waters;
     waters.clear();
-    for (int r : faces)
-        if (!simple_known && !simple_cycle(rings[static_cast<std::size_t>(r)])) return SmallTest::not_small;
+    for (int r : faces) {
+        const Ring& ring = rings[static_cast<std::size_t>(r)];
+        if (!simple_known && !simple_cycle(ring)) return SmallTest::not_small;
+        // The faces' lists lie apart in memory: ask for all of them at once.
+        prefetch(ring.nodes.data());
+        prefetch(ring.edges.data());
+    }
     // The distinct waters, through marks in the slot table, then their ranks there.
     WaterSlots slots;
     for (int r : faces)
@@ -445,10 +459,10 @@ void accept_cage(CageAcceptContext& context, const std::vector<int>& face_ids, c
     cage.object_id = cage_object_id(type_name, serial);
     cage.cage_type = type_name;
     cage.ring_indices = std::move(measured.faces);
-    cage.waters = measured.unwrapped.waters;
     cage.center = measured.center;
     cage.guest_indices = assign_guests(*context.frame, *context.options, rings, cage.ring_indices, measured.unwrapped,
                                        cage.center, context.guest_points, *context.cancel);
+    cage.waters = std::move(measured.unwrapped.waters);
     cage.isomer = isomer_label(rings, cage.ring_indices);
     context.cages.push_back(std::move(cage));
 }

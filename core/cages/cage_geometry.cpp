@@ -48,13 +48,7 @@ WaterSlots::~WaterSlots() {
     if (shared_) slot_table().busy = false;
 }
 
-void WaterSlots::set(int oxygen, int slot) {
-    const std::size_t o = static_cast<std::size_t>(oxygen);
-    if (o >= table_->size()) table_->resize(std::max(o + 1, 2 * table_->size()), -1);
-    int& entry = (*table_)[o];
-    if (entry < 0) touched_->push_back(oxygen);
-    entry = slot;
-}
+void WaterSlots::grow(std::size_t oxygen) { table_->resize(std::max(oxygen + 1, 2 * table_->size()), -1); }
 
 void WaterSlots::set_all(const std::vector<int>& waters) {
     for (std::size_t k = 0; k < waters.size(); ++k)

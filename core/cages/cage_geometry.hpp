@@ -39,11 +39,18 @@ public:
                    : -1;
     }
     // Sets the slot (>= 0) of a non-negative oxygen index.
-    void set(int oxygen, int slot);
+    void set(int oxygen, int slot) {
+        const std::size_t o = static_cast<std::size_t>(oxygen);
+        if (o >= table_->size()) grow(o);
+        int& entry = (*table_)[o];
+        if (entry < 0) touched_->push_back(oxygen);
+        entry = slot;
+    }
     // Slot k for waters[k] (ascending) where no slot is set yet; negative indices are skipped.
     void set_all(const std::vector<int>& waters);
 
 private:
+    void grow(std::size_t oxygen);  // room for `oxygen`, the new slots -1
     std::vector<int>* table_;
     std::vector<int>* touched_;
     bool shared_;
