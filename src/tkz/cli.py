@@ -589,19 +589,22 @@ def run(args: argparse.Namespace, argv: Sequence[str], ctrl_c: _CtrlC | None = N
         record["options_given"] = given
         record["mcg"] = {"computed": bool(options["compute_mcg"]), "from": mcg_from}
         record["files"] = writer.files(plots)
-        output.write_json(out / "run.json", record)
-
-        if args.follow:
-            _say(f"following {args.trajectory[0]} ({analysis.builder.n_waters} waters and {analysis.builder.n_guests} "
-                 f"guests); the run ends {args.idle_timeout:g} s after the last new frame")
-        else:
-            _say(f"analysing {len(frames)} frame(s) of {analysis.builder.n_waters} waters and "
-                 f"{analysis.builder.n_guests} guests on {where}")
         tic = time.perf_counter()
         status = "failed"
         error: str | None = None
         cluster = None
         try:
+            # From the first write of run.json on, whatever ends the run (a
+            # Ctrl-C just after the file is in place included) goes through
+            # the final write below, so run.json never stays "running".
+            output.write_json(out / "run.json", record)
+            if args.follow:
+                _say(f"following {args.trajectory[0]} ({analysis.builder.n_waters} waters and "
+                     f"{analysis.builder.n_guests} guests); the run ends {args.idle_timeout:g} s after the last "
+                     "new frame")
+            else:
+                _say(f"analysing {len(frames)} frame(s) of {analysis.builder.n_waters} waters and "
+                     f"{analysis.builder.n_guests} guests on {where}")
             if args.processes or args.scheduler:
                 cluster = _Cluster(args.processes, args.scheduler)
             with warnings.catch_warnings():

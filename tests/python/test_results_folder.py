@@ -195,13 +195,35 @@ def test_repeated_ctrl_c_at_random_moments_always_exits_130(system, tmp_path):
     assert sum(code == 130 for code, _, _ in report) >= len(report) // 4, report
 
 
-@pytest.mark.parametrize("where", ["the analysis' own first-frame check", "the start of the tables"])
+@pytest.mark.parametrize("where", ["the first write of run.json", "the start-up message",
+                                   "the analysis' own first-frame check", "the start of the tables"])
 def test_ctrl_c_before_the_first_frame_exits_130(system, tmp_path, capsys, monkeypatch, where):
     """A Ctrl-C that lands after the folder is written but before the results
-    exist (the moment the runs of the issue hit, about 0.7 s in)."""
-    from tkz import analysis, output
+    exist (the moment the runs of the issue hit, about 0.7 s in): run.json
+    ends "interrupted", never "running"."""
+    from tkz import analysis, cli, output
 
-    if where == "the analysis' own first-frame check":
+    if where == "the first write of run.json":
+        write_json = output.write_json
+        writes = []
+
+        def write_then_interrupt(path, data):
+            write_json(path, data)
+            writes.append(data["status"])
+            if len(writes) == 1:  # just after the file is in place, as the write returns
+                raise KeyboardInterrupt
+
+        monkeypatch.setattr(output, "write_json", write_then_interrupt)
+    elif where == "the start-up message":
+        say = cli._say
+
+        def say_then_interrupt(text):
+            say(text)
+            if text.startswith("analysing"):
+                raise KeyboardInterrupt
+
+        monkeypatch.setattr(cli, "_say", say_then_interrupt)
+    elif where == "the analysis' own first-frame check":
         calls = []
         original = analysis.HydrateAnalysis._preflight
 
