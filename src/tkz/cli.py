@@ -804,7 +804,7 @@ def _finish(out: Path, analysis: Any, writer: Any, record: dict[str, Any], statu
     # An interrupted run ends at once: its pictures are left to `tkz plot`.
     pictures = plots and status != "interrupted"
     written: list[str] = []
-    failure: OSError | None = None
+    failure: Exception | None = None
     try:
         if filled:
             written = writer.close(rows, lifetimes)
@@ -816,7 +816,7 @@ def _finish(out: Path, analysis: Any, writer: Any, record: dict[str, Any], statu
             written += output.plot_run(out, rows, lifetimes, name)
             written += writer.write_profile_picture(name)
         written += writer.write_snapshot(analysis, pictures, name)
-    except OSError as exc:  # a full disk, say: run.json still records the failure
+    except Exception as exc:  # a full disk, say, or a picture that fails: run.json still records the failure
         failure = exc
         status, pictures = "failed", False
         error = error or f"{type(exc).__name__}: {_first_line(exc)}"

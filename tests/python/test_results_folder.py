@@ -139,6 +139,22 @@ def test_a_full_disk_ends_the_run_cleanly(system, tmp_path, capacity):
     assert record["status"] == "failed" and "No space left on device" in record["error"], record
 
 
+def test_a_failure_while_the_tables_are_closed_is_recorded(system, tmp_path, capsys, monkeypatch):
+    """Not only a full disk: whatever fails as the run's files are finished,
+    run.json says "failed" with the reason, not "running"."""
+    from tkz import output
+
+    def failing(path, lifetimes):
+        raise ValueError("a lifetime row without its track")
+
+    monkeypatch.setattr(output, "write_lifetimes_csv", failing)
+    out = tmp_path / "out"
+    assert main([system.topology, system.trajectory, *SELECT, "-o", str(out)]) == 1
+    assert "tkz: error: ValueError: a lifetime row without its track" in capsys.readouterr().err
+    record = json.loads((out / "run.json").read_text())
+    assert (record["status"], record["error"]) == ("failed", "ValueError: a lifetime row without its track")
+
+
 # Ctrl-C pressed three times in quick succession at a random moment of a run,
 # trial after trial in one interpreter (the command's handler is restored
 # after each; this process ignores Ctrl-C outside the runs).
