@@ -23,6 +23,7 @@ progress go to standard error.
 
 from __future__ import annotations
 
+import _thread
 import argparse
 import contextlib
 import json
@@ -1026,28 +1027,75 @@ class _CtrlC:
     could ignore the signal, and a second KeyboardInterrupt would land in the
     middle of the clean-up. Once disarmed (the command is done) it raises no
     more, so that a late Ctrl-C cannot change the exit status.
+
+    The handler runs in whatever Python code is executing, a finaliser
+    (``__del__``, a weakref callback) that the garbage collector runs
+    included; the interpreter reports an exception from a finaliser as
+    "Exception ignored" and carries on. Such a swallowed KeyboardInterrupt
+    would lose the Ctrl-C (and ignore every later one), so it is delivered
+    again, to the code that runs next.
     """
 
     def __init__(self) -> None:
         self.armed = True
+        self.done = False
+        self.raised: KeyboardInterrupt | None = None
         self.previous: Any = None
+        self.previous_hook: Any = None
+        self.in_hook = False
+        self.helper: threading.Thread | None = None
         self.installed = threading.current_thread() is threading.main_thread()
         if self.installed:
             self.previous = signal.signal(signal.SIGINT, self._interrupt)
+            self.previous_hook = sys.unraisablehook
+            sys.unraisablehook = self._unraisable
 
     def _interrupt(self, signum: int, frame: Any) -> None:
         if not self.armed:
             return
         self.armed = False
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        raise KeyboardInterrupt
+        self.raised = KeyboardInterrupt()
+        raise self.raised
+
+    def _unraisable(self, unraisable: Any) -> None:
+        if self.raised is None or unraisable.exc_value is not self.raised:
+            self.previous_hook(unraisable)
+            return
+        self.raised = None
+        if self.done:
+            return
+        # A finaliser on the main thread swallowed the interrupt: arm again
+        # and interrupt the main thread as the Ctrl-C did, from another
+        # thread once this hook has returned (raised in here, it would be
+        # swallowed again).
+        self.in_hook = True
+        try:
+            signal.signal(signal.SIGINT, self._interrupt)
+            self.armed = True
+            self.helper = threading.Thread(target=self._interrupt_main, name="tkz-ctrl-c", daemon=True)
+            self.helper.start()
+        finally:
+            self.in_hook = False
+
+    def _interrupt_main(self) -> None:
+        while self.in_hook:
+            time.sleep(0.001)
+        if not self.done:
+            _thread.interrupt_main(signal.SIGINT)
 
     def disarm(self) -> None:
         self.armed = False
+        self.done = True
 
     def restore(self) -> None:
+        self.done = True
+        if self.helper is not None:
+            self.helper.join()  # its interrupt reaches this handler, which is done
         if self.installed:
             signal.signal(signal.SIGINT, self.previous)
+            if sys.unraisablehook == self._unraisable:
+                sys.unraisablehook = self.previous_hook
 
 
 def _main(args: argparse.Namespace, argv: list[str], ctrl_c: _CtrlC) -> int:

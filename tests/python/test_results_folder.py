@@ -262,6 +262,40 @@ def test_ctrl_c_before_the_first_frame_exits_130(system, tmp_path, capsys, monke
     assert json.loads((out / "run.json").read_text())["status"] == "interrupted"
 
 
+def test_a_ctrl_c_swallowed_by_a_finaliser_still_stops_the_run(system, tmp_path, capsys, monkeypatch):
+    """The handler may run inside a __del__ that the garbage collector calls;
+    the interpreter swallows the KeyboardInterrupt there ("Exception
+    ignored"). The run must still stop at once with 130, not run to its end."""
+    import gc
+    import signal
+
+    from tkz import output
+
+    class Finalised:
+        def __del__(self):
+            signal.getsignal(signal.SIGINT)(signal.SIGINT, None)  # the Ctrl-C, handled in here
+
+    add = output.RunWriter.add
+    frames = []
+
+    def add_then_collect(self, outcome):
+        frames.append(outcome.frame)
+        if len(frames) == 2:
+            garbage = Finalised()
+            garbage.cycle = garbage
+            del garbage
+            gc.collect()
+        return add(self, outcome)
+
+    monkeypatch.setattr(output.RunWriter, "add", add_then_collect)
+    out = tmp_path / "out"
+    assert main([system.topology, system.trajectory, *SELECT, "-o", str(out)]) == 130
+    err = capsys.readouterr().err
+    assert "Traceback" not in err and "interrupted: " in err, err
+    record = json.loads((out / "run.json").read_text())
+    assert record["status"] == "interrupted" and record["frames"]["analysed"] < 40, record["frames"]
+
+
 def test_the_ctrl_c_handler_raises_once():
     """CPython runs the handler again for a Ctrl-C that arrived while it ran:
     that second call must not raise into the clean-up."""
