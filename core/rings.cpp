@@ -124,6 +124,14 @@ private:
     std::int64_t published_steps_ = 0;
 };
 
+// Bit d - 1 of a node's marks is set while the node is bonded to the path
+// node at place d (1 .. kMarkedPlaces; the start, place 0, is never marked).
+// Marking a place costs a pass over a row on every push and pop at that
+// place; it pays for place 1 only, whose few nodes are tested against by
+// every chord test of their subtree (measured: more places walk slower).
+using PlaceMarks = std::uint8_t;
+constexpr int kMarkedPlaces = 1;
+
 // The per-node arrays of one walk, reused across ranges.
 struct WalkScratch {
     // Zeroed by the system as their pages are first used: a range of starts
@@ -131,6 +139,7 @@ struct WalkScratch {
     ZeroArray<int> pos;
     ZeroArray<int> next_to_start;
     ZeroArray<int> two_from_start;
+    ZeroArray<PlaceMarks> marks;
     std::vector<int> path;
     std::vector<int> cursor;
 
@@ -138,9 +147,40 @@ struct WalkScratch {
         : pos(static_cast<std::size_t>(n)),
           next_to_start(static_cast<std::size_t>(n)),
           two_from_start(static_cast<std::size_t>(n)),
+          marks(static_cast<std::size_t>(n)),
           path(static_cast<std::size_t>(max_len), 0),
           cursor(static_cast<std::size_t>(max_len), 0) {}
 };
+
+// Marks the neighbours of the node at place `place` (1 .. kMarkedPlaces).
+inline void set_marks(int node, int place, PlaceMarks* marks, const int* offsets, const int* neighbors) {
+    const PlaceMarks bit = static_cast<PlaceMarks>(1u << (place - 1));
+    for (int e = offsets[node], e_end = offsets[node + 1]; e < e_end; ++e) marks[neighbors[e]] |= bit;
+}
+
+// The node at place `place` leaves the path: its neighbours lose that mark.
+inline void clear_marks(int node, int place, PlaceMarks* marks, const int* offsets, const int* neighbors) {
+    const PlaceMarks keep = static_cast<PlaceMarks>(~(1u << (place - 1)));
+    for (int e = offsets[node], e_end = offsets[node + 1]; e < e_end; ++e) marks[neighbors[e]] &= keep;
+}
+
+// Whether nb is bonded to a node at places 1 .. len - 2 of the path: one look
+// at its marks for the first kMarkedPlaces places, a scan of its row against
+// the places beyond for longer paths.
+inline bool has_chord(int nb, int len, const PlaceMarks* marks, const int* pos, const int* offsets,
+                      const int* neighbors) {
+    const int inner = len - 2;
+    if (inner <= 0) return false;
+    const unsigned asked = (1u << std::min(inner, kMarkedPlaces)) - 1u;
+    if ((marks[nb] & asked) != 0) return true;
+    if (inner <= kMarkedPlaces) return false;
+    // pos is 1 + place: places kMarkedPlaces + 1 .. len - 2.
+    for (int e = offsets[nb], e_end = offsets[nb + 1]; e < e_end; ++e) {
+        const int p = pos[neighbors[e]];
+        if (p >= kMarkedPlaces + 2 && p < len) return true;
+    }
+    return false;
+}
 
 // Walks every path from every start. `pos[v]` is 1 + v's place on the current
 // path, 0 when v is off the path; `next_to_start[v]` is s + 1 when v is bonded
@@ -158,6 +198,10 @@ void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted
     int* const pos = scratch.pos.data();
     int* const next_to_start = scratch.next_to_start.data();
     int* const two_from_start = scratch.two_from_start.data();
+    PlaceMarks* const marks = scratch.marks.data();
+    // A chord test at path length len asks about places 1 .. len - 2, and len
+    // stays below max_len: later places are never asked about.
+    const int marked_places = std::min(kMarkedPlaces, max_len - 3);
     std::vector<int>& path = scratch.path;
     std::vector<int>& cursor = scratch.cursor;  // next row entry to try, per depth
 
@@ -195,17 +239,10 @@ void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted
                 if (!emits && !extends) continue;
                 if (Chordless && len > 1) {
                     // A chord is a bond from nb to a path node other than the
-                    // start and the current end: places 1 .. len - 2.
+                    // start and the current end: places 1 .. len - 2. The
+                    // test counts nb's row as the scan of that row would.
                     budget.spend(offsets[nb + 1] - offsets[nb]);
-                    bool chord = false;
-                    for (int e = offsets[nb], e_end = offsets[nb + 1]; e < e_end; ++e) {
-                        const int p = pos[neighbors[e]];
-                        if (p >= 2 && p < len) {
-                            chord = true;
-                            break;
-                        }
-                    }
-                    if (chord) continue;
+                    if (has_chord(nb, len, marks, pos, offsets, neighbors)) continue;
                 }
                 if (emits) {
                     out.nodes.insert(out.nodes.end(), path.begin(), path.begin() + len);
@@ -218,6 +255,7 @@ void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted
                     path[len] = nb;
                     pos[nb] = new_len;
                     cursor[len] = offsets[nb];
+                    if (Chordless && len <= marked_places) set_marks(nb, len, marks, offsets, neighbors);
                     ++len;
                     budget.spend(offsets[nb + 1] - offsets[nb]);
                     pushed = true;
@@ -226,6 +264,7 @@ void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted
             }
             if (!pushed) {
                 pos[c] = 0;
+                if (Chordless && top >= 1 && top <= marked_places) clear_marks(c, top, marks, offsets, neighbors);
                 --len;
             }
         }

@@ -235,3 +235,48 @@ TEST(Rings, RandomGraphInvariants) {
 }
 
 }  // namespace
+
+namespace {
+
+// Chordless rings are the induced cycles among all cycles: on sparse random
+// graphs, the rings of every size (paths longer than the walk's marked places
+// take its row scan; rings above 16 nodes sort their edges on the heap) equal
+// the plain cycles filtered by a pairwise bond check, with their edges.
+TEST(Rings, ChordlessEqualsInducedCyclesOfEverySize) {
+    std::mt19937 rng(2027);
+    int longest = 0;
+    for (int trial = 0; trial < 6; ++trial) {
+        const int n = 36;
+        Pairs edges;
+        // A long cycle with a few random bonds across it: rings of many sizes.
+        for (int i = 0; i < n; ++i) edges.emplace_back(i, (i + 1) % n);
+        std::uniform_int_distribution<int> node(0, n - 1);
+        for (int k = 0; k < 4 + trial; ++k) edges.emplace_back(node(rng), node(rng));
+        edges.erase(std::remove_if(edges.begin(), edges.end(), [](const auto& e) { return e.first == e.second; }),
+                    edges.end());
+        const Adjacency g = graph_of(range(n), edges);
+        std::vector<int> sizes;
+        for (int k = 3; k <= n; ++k) sizes.push_back(k);
+        Seqs induced;
+        for (const Ring& r : find_rings(g, sizes, false)) {
+            bool chord = false;
+            for (int a = 0; a < r.size && !chord; ++a)
+                for (int b = a + 2; b < r.size && !chord; ++b)
+                    chord = !(a == 0 && b == r.size - 1) && g.adjacent(r.nodes[a], r.nodes[b]);
+            if (!chord) induced.push_back(r.nodes);
+        }
+        const std::vector<Ring> rings = find_rings(g, sizes, true);
+        EXPECT_EQ(node_lists(rings), induced) << "trial " << trial;
+        for (const Ring& r : rings) {
+            Pairs expected = cycle_edges(r.nodes);
+            for (auto& e : expected)
+                if (e.first > e.second) std::swap(e.first, e.second);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(r.edges, expected);
+            longest = std::max(longest, r.size);
+        }
+    }
+    EXPECT_GT(longest, 16);
+}
+
+}  // namespace
