@@ -299,15 +299,21 @@ class HydrateReporter:
         results = self.analysis.results
         rows = results.get("frames", [])
         lifetimes = results.get("lifetimes", [])
-        written = self.writer.close(rows, lifetimes)
-        if self.plots and rows:
-            from .replot import plot_folder
+        written: list[str] = []
+        failure: Exception | None = None
+        try:
+            written = self.writer.close(rows, lifetimes)
+            if self.plots and rows:
+                from .replot import plot_folder
 
-            written += plot_folder(self.out)
-        status = "failed" if self._error is not None else results.get("status", "complete")
+                written += plot_folder(self.out)
+        except Exception as exc:  # a full disk, say: run.json still records the failure
+            failure = exc
+        error = self._error or failure
+        status = "failed" if error is not None else results.get("status", "complete")
         self._record.update(
             status=status,
-            error=None if self._error is None else f"{type(self._error).__name__}: {self._error}",
+            error=None if error is None else f"{type(error).__name__}: {error}",
             cage_types=results.get("cage_types", []),
             warnings=results.get("warning_summary", []),
             files=[*written, "run.json"],
@@ -320,6 +326,8 @@ class HydrateReporter:
         if self._stop_rule is not None:
             self._record["stop"] = self._stop_rule.record()
         output.write_json(self.out / "run.json", self._record)
+        if failure is not None:
+            raise failure
 
 
 def _openmm_version() -> str | None:

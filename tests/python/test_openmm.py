@@ -74,3 +74,24 @@ def test_a_folder_has_one_writer(tmp_path):
     finally:
         first.close()
     HydrateReporter(tmp_path / "run", 5, simulation.topology, overwrite=True, **GUESTS).close()
+
+
+def test_a_failure_while_the_tables_are_closed_is_recorded(tmp_path, monkeypatch):
+    from tkz import output
+
+    def failing(path, lifetimes):
+        raise ValueError("a lifetime row without its track")
+
+    monkeypatch.setattr(output, "write_lifetimes_csv", failing)
+    simulation = hydrate_simulation()
+    reporter = HydrateReporter(tmp_path / "run", 5, simulation.topology, **GUESTS)
+    simulation.reporters.append(reporter)
+    simulation.step(10)
+    with pytest.raises(ValueError, match="a lifetime row without its track"):
+        reporter.close()
+    record = json.loads((tmp_path / "run" / "run.json").read_text())
+    assert (record["status"], record["error"]) == ("failed", "ValueError: a lifetime row without its track")
+    assert record["frames"]["analysed"] == 2
+    # The folder's lock was released: a new run may write it.
+    monkeypatch.undo()
+    HydrateReporter(tmp_path / "run", 5, simulation.topology, overwrite=True, **GUESTS).close()
