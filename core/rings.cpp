@@ -140,6 +140,13 @@ struct WalkScratch {
     ZeroArray<int> next_to_start;
     ZeroArray<int> two_from_start;
     ZeroArray<PlaceMarks> marks;
+    // For the dead ends two nodes short of max_len: `seen[w]` is s + 1 once w's
+    // row is noted; `near_stamp[u]` is s + 1 when u is bonded to a node w above
+    // s that is bonded to s or to such a node, `witness[u]` is that w, or -1
+    // when there are several.
+    ZeroArray<int> seen;
+    ZeroArray<int> near_stamp;
+    ZeroArray<int> witness;
     std::vector<int> path;
     std::vector<int> cursor;
 
@@ -148,6 +155,9 @@ struct WalkScratch {
           next_to_start(static_cast<std::size_t>(n)),
           two_from_start(static_cast<std::size_t>(n)),
           marks(static_cast<std::size_t>(n)),
+          seen(static_cast<std::size_t>(n)),
+          near_stamp(static_cast<std::size_t>(n)),
+          witness(static_cast<std::size_t>(n)),
           path(static_cast<std::size_t>(max_len), 0),
           cursor(static_cast<std::size_t>(max_len), 0) {}
 };
@@ -182,6 +192,34 @@ inline bool has_chord(int nb, int len, const PlaceMarks* marks, const int* pos, 
     return false;
 }
 
+// Notes, for the start s, the nodes bonded to s's neighbours above s and to
+// their neighbours above s: the only nodes from which a path two nodes short
+// of max_len can still do anything (see walk_all).
+inline void note_near_nodes(int s, const int* first_above, const int* row_end, const int* offsets,
+                            const int* neighbors, WalkScratch& scratch) {
+    int* const seen = scratch.seen.data();
+    int* const near_stamp = scratch.near_stamp.data();
+    int* const witness = scratch.witness.data();
+    auto note = [&](int w) {
+        if (seen[w] == s + 1) return;
+        seen[w] = s + 1;
+        for (int e = offsets[w], e_end = offsets[w + 1]; e < e_end; ++e) {
+            const int u = neighbors[e];
+            if (near_stamp[u] != s + 1) {
+                near_stamp[u] = s + 1;
+                witness[u] = w;
+            } else if (witness[u] != w) {
+                witness[u] = -1;
+            }
+        }
+    };
+    for (const int* q = first_above; q != row_end; ++q) {
+        note(*q);
+        for (int e = offsets[*q], e_end = offsets[*q + 1]; e < e_end; ++e)
+            if (neighbors[e] > s) note(neighbors[e]);
+    }
+}
+
 // Walks every path from every start. `pos[v]` is 1 + v's place on the current
 // path, 0 when v is off the path; `next_to_start[v]` is s + 1 when v is bonded
 // to the current start s, `two_from_start[v]` is s + 1 when v is bonded to such
@@ -189,6 +227,13 @@ inline bool has_chord(int nb, int len, const PlaceMarks* marks, const int* pos, 
 // allocates or searches. A path one node short of max_len is only extended
 // from a node two steps from s: only those can still close a ring, so this
 // drops dead ends without changing what is found.
+//
+// A node nb that would join as the path's node max_len - 2 (the new end c's
+// successor) can only pass on to nodes above s that are bonded to s or two
+// steps from it (the test above); when no such node but c is bonded to nb,
+// the walk from nb would scan nb's row and find nothing. Such an nb is not
+// joined: its row is counted as that scan would count it, and the walk goes
+// on at c's next neighbour, as it would after returning from nb.
 // Walks the starts [first, last).
 template <bool Chordless>
 void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted, RingBuffer& out,
@@ -199,6 +244,9 @@ void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted
     int* const next_to_start = scratch.next_to_start.data();
     int* const two_from_start = scratch.two_from_start.data();
     PlaceMarks* const marks = scratch.marks.data();
+    const int* const near_stamp = scratch.near_stamp.data();
+    const int* const witness = scratch.witness.data();
+    const int dead_end_len = max_len - 2;
     // A chord test at path length len asks about places 1 .. len - 2, and len
     // stays below max_len: later places are never asked about.
     const int marked_places = std::min(kMarkedPlaces, max_len - 3);
@@ -216,6 +264,8 @@ void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted
             next_to_start[*q] = s + 1;
             for (int e = offsets[*q], e_end = offsets[*q + 1]; e < e_end; ++e) two_from_start[neighbors[e]] = s + 1;
         }
+
+        if (dead_end_len >= 2) note_near_nodes(s, first_above, row_end, offsets, neighbors, scratch);
 
         path[0] = s;
         pos[s] = 1;
@@ -249,6 +299,10 @@ void walk_all(const Adjacency& adj, int max_len, const std::vector<char>& wanted
                     out.nodes.push_back(nb);
                     out.sizes.push_back(new_len);
                     budget.ring_found(out.sizes.size());
+                }
+                if (extends && new_len == dead_end_len && (near_stamp[nb] != s + 1 || witness[nb] == c)) {
+                    budget.spend(offsets[nb + 1] - offsets[nb]);
+                    continue;
                 }
                 if (extends) {
                     cursor[top] = k;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -277,6 +279,77 @@ TEST(Rings, ChordlessEqualsInducedCyclesOfEverySize) {
         }
     }
     EXPECT_GT(longest, 16);
+}
+
+}  // namespace
+
+namespace {
+
+// Every cycle of the requested sizes by plain depth-first search over all
+// simple paths (no bound on where a path may go), each in its smallest
+// rotation or reflection, sorted by size then nodes.
+Seqs all_cycles(int n, const std::vector<std::vector<bool>>& bonded, const std::vector<int>& sizes, bool chordless) {
+    std::set<std::vector<int>> found;
+    std::vector<int> path;
+    std::function<void(int)> extend = [&](int v) {
+        path.push_back(v);
+        for (int w = 0; w < n; ++w) {
+            if (!bonded[v][w]) continue;
+            if (w == path[0] && path.size() >= 3) {
+                std::vector<int> best;
+                const int k = static_cast<int>(path.size());
+                for (int shift = 0; shift < k; ++shift)
+                    for (int dir : {1, -1}) {
+                        std::vector<int> c;
+                        for (int j = 0; j < k; ++j) c.push_back(path[((shift + dir * j) % k + k) % k]);
+                        if (best.empty() || c < best) best = c;
+                    }
+                found.insert(best);
+            } else if (std::find(path.begin(), path.end(), w) == path.end() &&
+                       static_cast<int>(path.size()) < *std::max_element(sizes.begin(), sizes.end())) {
+                extend(w);
+            }
+        }
+        path.pop_back();
+    };
+    for (int s = 0; s < n; ++s) extend(s);
+    std::vector<std::pair<int, std::vector<int>>> kept;
+    for (const std::vector<int>& c : found) {
+        const int k = static_cast<int>(c.size());
+        if (std::find(sizes.begin(), sizes.end(), k) == sizes.end()) continue;
+        bool chord = false;
+        for (int a = 0; a < k; ++a)
+            for (int b = a + 2; b < k; ++b) chord = chord || (!(a == 0 && b == k - 1) && bonded[c[a]][c[b]]);
+        if (!chordless || !chord) kept.emplace_back(k, c);
+    }
+    std::sort(kept.begin(), kept.end());
+    Seqs out;
+    for (auto& [k, c] : kept) out.push_back(c);
+    return out;
+}
+
+// The walk drops paths that can no longer close a ring of a requested size:
+// on small random graphs of every density it still finds every cycle a
+// search without those bounds finds.
+TEST(Rings, EveryCycleOfAnUnboundedSearch) {
+    std::mt19937 rng(4242);
+    for (int trial = 0; trial < 24; ++trial) {
+        const int n = 9 + trial % 5;
+        std::bernoulli_distribution coin(0.2 + 0.03 * (trial % 8));
+        std::vector<std::vector<bool>> bonded(n, std::vector<bool>(n, false));
+        Pairs edges;
+        for (int a = 0; a < n; ++a)
+            for (int b = a + 1; b < n; ++b)
+                if (coin(rng)) {
+                    edges.emplace_back(a, b);
+                    bonded[a][b] = bonded[b][a] = true;
+                }
+        const Adjacency g = graph_of(range(n), edges);
+        for (const std::vector<int>& sizes : {std::vector<int>{4, 5, 6}, {5}, {3, 4}, {6, 7}})
+            for (bool chordless : {true, false})
+                EXPECT_EQ(node_lists(find_rings(g, sizes, chordless)), all_cycles(n, bonded, sizes, chordless))
+                    << "trial " << trial << " chordless " << chordless << " largest size " << sizes.back();
+    }
 }
 
 }  // namespace
