@@ -91,6 +91,22 @@ inline bool feasible(const Catalogue& catalogue, const int counts[3], std::int64
     return false;
 }
 
+// The most hexagons family i can close with from a state of counts (sq, sp,
+// sh) that may add at most avail[c] more faces of size 4 + c, or -1 when no
+// closure of the family is reachable (face counts, edge parity, edge places).
+inline std::int64_t reachable_hexagons(const Catalogue& catalogue, std::size_t i, std::int64_t sq, std::int64_t sp,
+                                       std::int64_t sh, std::int64_t edge_places, const std::int64_t avail[3]) {
+    const FamilyBounds& fam = catalogue.bounds[i];
+    if (fam.squares < sq || fam.squares - sq > avail[0] || fam.pentagons < sp || fam.pentagons - sp > avail[1] ||
+        fam.hexagons_max < sh || ((fam.pentagons + edge_places) & 1) != 0)
+        return -1;
+    const std::vector<int>& hexagons = catalogue.families[i].hexagons;
+    const auto last = std::upper_bound(hexagons.begin(), hexagons.end(), sh + avail[2]);
+    if (last == hexagons.begin() || *(last - 1) < sh) return -1;
+    const std::int64_t h = *(last - 1);
+    return 4 * fam.squares + 5 * fam.pentagons + 6 * h < edge_places ? -1 : h;
+}
+
 // The pruning test (option prune_search): whether some type of the
 // catalogue can still be reached from a state that may add at most avail[c]
 // more faces of size 4 + c. The faces a state's descendants add are faces
@@ -104,15 +120,9 @@ inline bool reachable(const Catalogue& catalogue, const int counts[3], std::int6
     bool any = false;
     grow[0] = grow[1] = grow[2] = false;
     for (std::size_t i = 0; i < catalogue.bounds.size(); ++i) {
+        const std::int64_t h = reachable_hexagons(catalogue, i, sq, sp, sh, edge_places, avail);
+        if (h < 0) continue;
         const FamilyBounds& fam = catalogue.bounds[i];
-        if (fam.squares < sq || fam.squares - sq > avail[0] || fam.pentagons < sp || fam.pentagons - sp > avail[1] ||
-            fam.hexagons_max < sh || ((fam.pentagons + edge_places) & 1) != 0)
-            continue;
-        const std::vector<int>& hexagons = catalogue.families[i].hexagons;
-        const auto last = std::upper_bound(hexagons.begin(), hexagons.end(), sh + avail[2]);
-        if (last == hexagons.begin() || *(last - 1) < sh) continue;
-        const std::int64_t h = *(last - 1);
-        if (4 * fam.squares + 5 * fam.pentagons + 6 * h < edge_places) continue;
         any = true;
         grow[0] = grow[0] || fam.squares > sq;
         grow[1] = grow[1] || fam.pentagons > sp;
@@ -124,17 +134,8 @@ inline bool reachable(const Catalogue& catalogue, const int counts[3], std::int6
 // reachable(...) without `grow`, stopping at the first reachable family.
 inline bool reachable_any(const Catalogue& catalogue, const int counts[3], std::int64_t edge_places,
                           const std::int64_t avail[3]) {
-    const std::int64_t sq = counts[0], sp = counts[1], sh = counts[2];
-    for (std::size_t i = 0; i < catalogue.bounds.size(); ++i) {
-        const FamilyBounds& fam = catalogue.bounds[i];
-        if (fam.squares < sq || fam.squares - sq > avail[0] || fam.pentagons < sp || fam.pentagons - sp > avail[1] ||
-            fam.hexagons_max < sh || ((fam.pentagons + edge_places) & 1) != 0)
-            continue;
-        const std::vector<int>& hexagons = catalogue.families[i].hexagons;
-        const auto last = std::upper_bound(hexagons.begin(), hexagons.end(), sh + avail[2]);
-        if (last == hexagons.begin() || *(last - 1) < sh) continue;
-        if (4 * fam.squares + 5 * fam.pentagons + 6 * static_cast<std::int64_t>(*(last - 1)) >= edge_places) return true;
-    }
+    for (std::size_t i = 0; i < catalogue.bounds.size(); ++i)
+        if (reachable_hexagons(catalogue, i, counts[0], counts[1], counts[2], edge_places, avail) >= 0) return true;
     return false;
 }
 
