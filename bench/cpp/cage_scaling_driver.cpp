@@ -28,15 +28,6 @@ auto set_threads(O& o, int n, int) -> decltype(o.n_threads = n, void()) { o.n_th
 template <typename O>
 void set_threads(O&, int, long) {}
 
-static long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
-    return -1;
-}
-
 static double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

@@ -16,15 +16,6 @@
 using namespace tkz_cpp;
 #include "frame_reader.hpp"
 
-static long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
-    return -1;
-}
-
 int main(int argc, char** argv) {
     // argv: frame.bin bond_mode repeats [target_types]
     Frame frame;

@@ -1,10 +1,13 @@
 // Shared by the timing programs that read a frame file of
 // bench_cage_search.write_frame (the water count, their positions, three box
 // lengths, the pair count and the pairs) into a core Frame, and that write
-// rings and bonds for the peers. bench/harness.py pastes it into each
+// rings and bonds for the peers, and read their memory use. bench/harness.py pastes it into each
 // program's source, so that a program also builds against an older revision
 // of the core.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +39,16 @@
     for (long long k = 0; k < pairs; ++k)
         frame.pair_edges.push_back({static_cast<int>(pp[2 * k]), static_cast<int>(pp[2 * k + 1])});
     return true;
+}
+
+// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"), or -1 when absent.
+[[maybe_unused]] static long status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t n = std::strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n + 1);
+    return -1;
 }
 
 // Writes the rings (one line of waters each) to `path` and the bonds to `path`.edges, for the peers.
