@@ -448,23 +448,72 @@ std::string cage_object_id(const std::string& type_name, int serial) {
     return id;
 }
 
-void accept_cage(CageAcceptContext& context, const std::vector<int>& face_ids, const std::string& type_name) {
-    MeasuredCandidate measured = measure_candidate(context, face_ids);
-    if (!measured.kept) return;
-    if (!context.seen_keys.insert(cage_key(type_name, measured.unwrapped.waters)).second) return;
-    const int serial = ++context.type_counters[type_name];
+std::vector<int> cage_guests(const CageAcceptContext& context, const std::vector<int>& ring_indices,
+                             const UnwrappedCage& unwrapped, const Vec3& center) {
+    if (context.occupancy_mode)
+        return assign_guests(*context.frame, *context.options, *context.occupancy_mode, *context.rings, ring_indices,
+                             unwrapped, center, context.guest_points, *context.cancel);
+    return assign_guests(*context.frame, *context.options, *context.rings, ring_indices, unwrapped, center,
+                         context.guest_points, *context.cancel);
+}
 
-    const std::vector<Ring>& rings = *context.rings;
+std::uint64_t repeat_hash(const std::string* type, const std::vector<int>& waters) {
+    std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(type)) * 0x9e3779b97f4a7c15ull;
+    for (int w : waters) {
+        h ^= static_cast<std::uint32_t>(w);
+        h *= 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    return h;
+}
+
+bool RepeatSet::insert(std::uint64_t hash, const std::string& type, const std::vector<int>& waters,
+                       const std::vector<Cage>& cages, std::size_t index) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& s = slots_[i];
+        if (s.index == 0) {
+            s = {hash, index + 1};
+            ++size_;
+            return true;
+        }
+        if (s.hash == hash) {
+            const Cage& c = cages[s.index - 1];
+            if (c.waters == waters && c.cage_type == type) return false;
+        }
+    }
+}
+
+void RepeatSet::grow() {
+    std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (s.index == 0) continue;
+        std::size_t i = s.hash & mask;
+        while (slots_[i].index != 0) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
+}
+
+void record_cage(CageAcceptContext& context, MeasuredCandidate& measured, const std::string& type_name, int serial) {
     Cage cage;
     cage.object_id = cage_object_id(type_name, serial);
     cage.cage_type = type_name;
     cage.ring_indices = std::move(measured.faces);
     cage.center = measured.center;
-    cage.guest_indices = assign_guests(*context.frame, *context.options, rings, cage.ring_indices, measured.unwrapped,
-                                       cage.center, context.guest_points, *context.cancel);
+    cage.guest_indices = cage_guests(context, cage.ring_indices, measured.unwrapped, cage.center);
     cage.waters = std::move(measured.unwrapped.waters);
-    cage.isomer = isomer_label(rings, cage.ring_indices);
+    cage.isomer = isomer_label(*context.rings, cage.ring_indices);
     context.cages.push_back(std::move(cage));
+}
+
+void accept_cage(CageAcceptContext& context, const std::vector<int>& face_ids, const std::string& type_name) {
+    MeasuredCandidate measured = measure_candidate(context, face_ids);
+    if (!measured.kept) return;
+    if (!context.seen_keys.insert(cage_key(type_name, measured.unwrapped.waters)).second) return;
+    record_cage(context, measured, type_name, ++context.type_counters[type_name]);
 }
 
 }  // namespace tkz_cpp

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +25,8 @@ struct CageAcceptContext {
     std::set<std::string> seen_keys;
     std::map<std::string, int> type_counters;
     GuestPoints guest_points;
+    // options->occupancy_mode read once; when absent, every cage reads (and checks) it again.
+    std::optional<OccupancyMode> occupancy_mode;
     const CancelFlag* cancel = &CancelFlag::never();
     std::vector<Cage> cages;
 };
@@ -46,6 +50,40 @@ struct MeasuredCandidate {
     Vec3 center;                // the centroid, or the validated centre
 };
 MeasuredCandidate measure_candidate(const CageAcceptContext& context, const std::vector<int>& face_ids);
+
+// The guests of a measured cage (assign_guests with the context's frame, options, mode and guest points).
+std::vector<int> cage_guests(const CageAcceptContext& context, const std::vector<int>& ring_indices,
+                             const UnwrappedCage& unwrapped, const Vec3& center);
+
+// Hash of a cage's repeat key: its catalogue type (by address, one per
+// type) and its ascending waters.
+std::uint64_t repeat_hash(const std::string* type, const std::vector<int>& waters);
+
+// The accepted cages by repeat key, as a search holds them: a cage repeats an
+// accepted one when their types and waters are equal, which is when their
+// cage_key strings are equal. Open addressing over repeat_hash values; a
+// slot holds the accepted cage's place in the result.
+class RepeatSet {
+public:
+    // Whether a cage of this type and these waters is new; if so it is
+    // recorded as the cage at `index` of `cages` (about to be appended).
+    bool insert(std::uint64_t hash, const std::string& type, const std::vector<int>& waters,
+                const std::vector<Cage>& cages, std::size_t index);
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t index = 0;  // place + 1; 0 = empty
+    };
+    void grow();
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+};
+
+// Appends the cage of a kept candidate that repeats no accepted one, with
+// its id from `serial`, its guests and its isomer label (faces and waters
+// move out of `measured`).
+void record_cage(CageAcceptContext& context, MeasuredCandidate& measured, const std::string& type_name, int serial);
 
 // The repeat key of a cage ("type:w1,w2,...,") and its object id ("type_00042").
 std::string cage_key(const std::string& type_name, const std::vector<int>& waters);

@@ -59,6 +59,7 @@ CageAcceptContext accept_context(const Frame& frame, const AnalysisOptions& opti
     context.options = &options;
     context.face_simple = &graph.face_simple;
     context.guest_points = prepare_guest_points(frame);
+    context.occupancy_mode = occupancy_mode_of(options.occupancy_mode);
     context.cancel = &cancel;
     return context;
 }

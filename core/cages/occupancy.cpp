@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -362,12 +363,36 @@ double solid_angle_sum(const std::vector<Triangle>& triangles, const Vec3& point
     return omega;
 }
 
+namespace {
+
+// The mode of a name as checked_occupancy_mode returns it.
+OccupancyMode mode_named(const std::string& checked) {
+    return {checked == "center" || checked == "auto", checked == "polyhedron" || checked == "auto"};
+}
+
+}  // namespace
+
+std::optional<OccupancyMode> occupancy_mode_of(const std::string& occupancy_mode) {
+    try {
+        return mode_named(checked_occupancy_mode(occupancy_mode));
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
 std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
                                const std::vector<int>& ring_indices, const UnwrappedCage& unwrapped,
                                const Vec3& center, const GuestPoints& guests, const CancelFlag& cancel) {
-    const std::string mode = checked_occupancy_mode(options.occupancy_mode);
-    const bool by_center = mode == "center" || mode == "auto";
-    const bool by_polyhedron = mode == "polyhedron" || mode == "auto";
+    return assign_guests(frame, options, mode_named(checked_occupancy_mode(options.occupancy_mode)), rings,
+                         ring_indices, unwrapped, center, guests, cancel);
+}
+
+std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& options, OccupancyMode mode,
+                               const std::vector<Ring>& rings, const std::vector<int>& ring_indices,
+                               const UnwrappedCage& unwrapped, const Vec3& center, const GuestPoints& guests,
+                               const CancelFlag& cancel) {
+    const bool by_center = mode.by_center;
+    const bool by_polyhedron = mode.by_polyhedron;
 
     if (guests.points.empty()) return {};
 

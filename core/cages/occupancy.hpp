@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/cages/cage_geometry.hpp"
@@ -43,11 +45,27 @@ void index_guest_points(GuestPoints& guests, const PeriodicBox& box);
 // Van Oosterom-Strackee solid angle of the triangles seen from `point`, summed.
 double solid_angle_sum(const std::vector<Triangle>& triangles, const Vec3& point);
 
+// The tests of an occupancy mode: by the radius around the centre, inside the polyhedron, or both (auto).
+struct OccupancyMode {
+    bool by_center = false;
+    bool by_polyhedron = false;
+};
+
+// The mode named by `occupancy_mode` (center, radius, polyhedron or auto, any
+// letter case), or none when it names no mode.
+std::optional<OccupancyMode> occupancy_mode_of(const std::string& occupancy_mode);
+
 // Ascending indices of the guests occupying one accepted cage; std::invalid_argument
 // when `occupancy_mode` is not center, radius, polyhedron or auto (any letter case).
 std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& options, const std::vector<Ring>& rings,
                                const std::vector<int>& ring_indices, const UnwrappedCage& unwrapped,
                                const Vec3& center, const GuestPoints& guests,
+                               const CancelFlag& cancel = CancelFlag::never());
+
+// The same with the mode already read from the options (a search reads it once, not once per cage).
+std::vector<int> assign_guests(const Frame& frame, const AnalysisOptions& options, OccupancyMode mode,
+                               const std::vector<Ring>& rings, const std::vector<int>& ring_indices,
+                               const UnwrappedCage& unwrapped, const Vec3& center, const GuestPoints& guests,
                                const CancelFlag& cancel = CancelFlag::never());
 
 }  // namespace tkz_cpp

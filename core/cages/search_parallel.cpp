@@ -47,64 +47,6 @@ struct KeptCage {
     Cage cage;                   // every field but object_id
 };
 
-// Hash of a cage's repeat key: its catalogue type (by address, one per
-// type) and its ascending waters.
-std::uint64_t repeat_hash(const std::string* type, const std::vector<int>& waters) {
-    std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(type)) * 0x9e3779b97f4a7c15ull;
-    for (int w : waters) {
-        h ^= static_cast<std::uint32_t>(w);
-        h *= 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
-    }
-    return h;
-}
-
-// The accepted cages by repeat key: a cage repeats an accepted one when
-// their types and waters are equal, which is when their cage_key strings
-// are equal. Open addressing over hashes computed on the workers; a slot
-// holds the accepted cage's place in the result.
-class RepeatSet {
-public:
-    // Whether a cage of this type and these waters is new; if so it is
-    // recorded as the cage at `index` of `cages` (about to be appended).
-    bool insert(std::uint64_t hash, const std::string& type, const std::vector<int>& waters,
-                const std::vector<Cage>& cages, std::size_t index) {
-        if (2 * (size_ + 1) > slots_.size()) grow();
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            Slot& s = slots_[i];
-            if (s.index == 0) {
-                s = {hash, index + 1};
-                ++size_;
-                return true;
-            }
-            if (s.hash == hash) {
-                const Cage& c = cages[s.index - 1];
-                if (c.waters == waters && c.cage_type == type) return false;
-            }
-        }
-    }
-
-private:
-    struct Slot {
-        std::uint64_t hash = 0;
-        std::size_t index = 0;  // place + 1; 0 = empty
-    };
-    void grow() {
-        std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
-        old.swap(slots_);
-        const std::size_t mask = slots_.size() - 1;
-        for (const Slot& s : old) {
-            if (s.index == 0) continue;
-            std::size_t i = s.hash & mask;
-            while (slots_[i].index != 0) i = (i + 1) & mask;
-            slots_[i] = s;
-        }
-    }
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
-};
-
 struct SeedRecord {
     SeedOutcome outcome;
     std::int64_t first_truncation = 0;  // state number of the first state whose candidates were cut; 0 = none
@@ -136,18 +78,16 @@ struct RecordingSink {
                 k.key_hash = repeat_hash(&name, m.unwrapped.waters);
                 k.cage.cage_type = name;
                 k.cage.ring_indices = std::move(m.faces);
-                k.cage.waters = m.unwrapped.waters;
                 k.cage.center = m.center;
                 try {
-                    k.cage.guest_indices = assign_guests(*context.frame, *context.options, *context.rings,
-                                                         k.cage.ring_indices, m.unwrapped, k.cage.center,
-                                                         context.guest_points, *context.cancel);
+                    k.cage.guest_indices = cage_guests(context, k.cage.ring_indices, m.unwrapped, k.cage.center);
                     k.cage.isomer = isomer_label(*context.rings, k.cage.ring_indices);
                 } catch (const AnalysisCancelled&) {
                     throw;
                 } catch (...) {
                     f.after_key = std::current_exception();
                 }
+                k.cage.waters = std::move(m.unwrapped.waters);  // the guests read them first
             }
         } catch (const AnalysisCancelled&) {
             throw;

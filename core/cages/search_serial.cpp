@@ -2,19 +2,30 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tkz_cpp {
 namespace {
 
-// Hands every closed face set to the acceptance as it is found.
+// Hands every closed face set to the acceptance as it is found. Repeats are
+// found by hash and the serials counted per catalogue name (one string per
+// type), which gives accept_cage's cages without its key strings.
 struct AcceptingSink {
     CageAcceptContext& context;
     bool& boundary_truncated;
     std::int64_t& candidates;
+    RepeatSet seen{};
+    std::unordered_map<const std::string*, int> counters{};
 
     void closure(std::int64_t, const std::vector<int>& faces, const std::string& name) {
         ++candidates;
-        accept_cage(context, faces, name);
+        MeasuredCandidate m = measure_candidate(context, faces);
+        if (!m.kept) return;
+        const std::vector<int>& waters = m.unwrapped.waters;
+        if (!seen.insert(repeat_hash(&name, waters), name, waters, context.cages, context.cages.size())) return;
+        record_cage(context, m, name, ++counters[&name]);
     }
     void dropped(std::int64_t) { ++candidates; }
     void truncated(std::int64_t) { boundary_truncated = true; }
