@@ -97,6 +97,18 @@ private:
 };
 
 constexpr std::size_t kNodesPerTask = 1 << 15;
+// Fewest nodes of a range when a pass runs on several threads.
+constexpr std::size_t kMinNodesPerTask = 2048;
+
+// Nodes (or waters, cells) per range of a pass over `n` of them: on several
+// threads about four ranges per thread, so that a frame of a few ranges of
+// kNodesPerTask still spreads over every thread; on one, kNodesPerTask (how
+// often the pass polls cancellation). Ranges never change a result.
+std::size_t node_grain(std::size_t n, int threads) {
+    if (threads <= 1) return kNodesPerTask;
+    const std::size_t share = (n + 4 * static_cast<std::size_t>(threads) - 1) / (4 * static_cast<std::size_t>(threads));
+    return std::min(kNodesPerTask, std::max(kMinNodesPerTask, share));
+}
 
 // Below this many waters a bond graph is built on one thread: each of its
 // passes takes microseconds there, and handing them to helpers (with shared
@@ -111,15 +123,6 @@ int graph_threads(int threads, std::size_t waters) {
 }
 constexpr std::size_t kPairsPerTask = 1 << 14;
 
-// A counter of a parallel pass: atomic when the pass runs on several threads,
-// plain load and store (no locked instruction) when it runs on one.
-inline int bump(std::atomic<int>& counter, bool shared) {
-    if (shared) return counter.fetch_add(1, std::memory_order_relaxed);
-    const int value = counter.load(std::memory_order_relaxed);
-    counter.store(value + 1, std::memory_order_relaxed);
-    return value;
-}
-
 // offsets[0] = 0 and offsets[k + 1] = offsets[k] + count(k) for k < n, in
 // blocks on all threads: the blocks' sums first, then each block from its
 // start. `count(k)` is read once per pass, so it may be reset by `after(k,
@@ -127,17 +130,18 @@ inline int bump(std::atomic<int>& counter, bool shared) {
 template <typename Count, typename Offsets, typename After>
 void prefix_sums(std::size_t n, const Count& count, Offsets& offsets, const After& after, int threads,
                  const CancelFlag& cancel) {
-    const std::size_t blocks = (n + kNodesPerTask - 1) / kNodesPerTask;
+    const std::size_t grain = node_grain(n, threads);
+    const std::size_t blocks = (n + grain - 1) / grain;
     std::vector<std::int64_t> block_start(blocks + 1, 0);
-    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+    parallel_ranges(n, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
         std::int64_t sum = 0;
         for (std::size_t k = begin; k < end; ++k) sum += count(k);
-        block_start[begin / kNodesPerTask + 1] = sum;
+        block_start[begin / grain + 1] = sum;
     });
     for (std::size_t b = 0; b < blocks; ++b) block_start[b + 1] += block_start[b];
     offsets[0] = 0;
-    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
-        int at = static_cast<int>(block_start[begin / kNodesPerTask]);
+    parallel_ranges(n, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        int at = static_cast<int>(block_start[begin / grain]);
         for (std::size_t k = begin; k < end; ++k) {
             const int c = count(k);
             after(k, at);
@@ -147,12 +151,31 @@ void prefix_sums(std::size_t n, const Count& count, Offsets& offsets, const Afte
     });
 }
 
+// Consecutive runs of chunks, at most `threads` and with about equal pairs:
+// chunk c belongs to run r when first[r] <= c < first[r + 1].
+std::vector<std::size_t> chunk_runs(const BondChunks& chunks, std::size_t pairs, int threads) {
+    const std::size_t runs = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads),
+                                                                            chunks.size()));
+    std::vector<std::size_t> first{0};
+    std::size_t seen = 0;
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        seen += chunks[c].size();
+        // Run r ends once it holds its share (r + 1) * pairs / runs.
+        if (first.size() < runs && seen * runs >= first.size() * pairs && c + 1 < chunks.size()) first.push_back(c + 1);
+    }
+    while (first.size() < runs + 1) first.push_back(chunks.size());
+    first.back() = chunks.size();
+    return first;
+}
+
 // Symmetric CSR over `nodes` from local pairs (a < b, any order): a counting
 // sort scatters both directions, each (short) row is sorted and repeats are
-// dropped. With several threads the passes run on ranges of chunks or of
-// nodes; rows are sorted, so the order in which a row is filled never shows.
-// `edges`, when given, is value-initialised to one entry per pair beside the
-// first pass (for edges_of).
+// dropped. With several threads the chunks are cut into runs, one per thread,
+// and each run counts its pairs per node in a row of counts of its own (no
+// shared counters); a node's row in the CSR holds the runs' parts one after
+// the other. Rows are sorted, so the order in which a row is filled never
+// shows. `edges`, when given, is value-initialised to one entry per pair
+// beside the first pass (for edges_of).
 Adjacency adjacency_from_pairs(std::vector<int> nodes, const BondChunks& chunks, int threads,
                                const CancelFlag& cancel, std::vector<std::pair<int, int>>* edges = nullptr) {
     std::size_t pairs = 0;
@@ -160,37 +183,58 @@ Adjacency adjacency_from_pairs(std::vector<int> nodes, const BondChunks& chunks,
     // Row offsets are 32-bit: refuse rather than wrap around.
     if (pairs > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2))
         throw std::length_error("bond graph has too many bonds for its adjacency");
-    const bool shared = threads > 1;
     Adjacency adj;
     adj.nodes = std::move(nodes);
     const std::size_t n = adj.nodes.size();
-    // Per node: its degree, then the next free place of its row, then its
-    // degree without repeats.
-    WorkArray<std::atomic<int>> next(n);
-    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
-        for (std::size_t k = begin; k < end; ++k) new (&next[k]) std::atomic<int>(0);
+    const std::size_t grain = node_grain(n, threads);
+    const std::vector<std::size_t> runs = chunk_runs(chunks, pairs, threads);
+    const std::size_t run_count = runs.size() - 1;
+    // Per run and node: the run's pairs at the node, then the next free place
+    // of its part of the node's row. Run 0's count ends as the row's length
+    // without repeats.
+    WorkArray<int> next(run_count * n);
+    parallel_ranges(n, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t r = 0; r < run_count; ++r) std::fill(next.data() + r * n + begin, next.data() + r * n + end, 0);
     });
     std::vector<std::function<void()>> sides{[&] { adj.neighbors.resize(2 * pairs); },
                                               [&] { adj.offsets.resize(n + 1); }};
     if (edges != nullptr) sides.emplace_back([&] { edges->resize(pairs); });
-    parallel_ranges_beside(sides, chunks.size(), 1, threads, cancel, [&](std::size_t c, std::size_t, int) {
-        for (const LocalPair& p : chunks[c]) {
-            bump(next[static_cast<std::size_t>(p.first)], shared);
-            bump(next[static_cast<std::size_t>(p.second)], shared);
+    parallel_ranges_beside(sides, run_count, 1, threads, cancel, [&](std::size_t r, std::size_t, int) {
+        int* const count = next.data() + r * n;
+        for (std::size_t c = runs[r]; c < runs[r + 1]; ++c) {
+            cancel.check();
+            for (const LocalPair& p : chunks[c]) {
+                ++count[static_cast<std::size_t>(p.first)];
+                ++count[static_cast<std::size_t>(p.second)];
+            }
         }
     });
-    auto degree = [&](std::size_t k) { return next[k].load(std::memory_order_relaxed); };
-    auto row_start = [&](std::size_t k, int at) { next[k].store(at, std::memory_order_relaxed); };
+    auto degree = [&](std::size_t k) {
+        int sum = 0;
+        for (std::size_t r = 0; r < run_count; ++r) sum += next[r * n + k];
+        return sum;
+    };
+    auto row_start = [&](std::size_t k, int at) {
+        for (std::size_t r = 0; r < run_count; ++r) {
+            const int c = next[r * n + k];
+            next[r * n + k] = at;
+            at += c;
+        }
+    };
     prefix_sums(n, degree, adj.offsets, row_start, threads, cancel);
-    parallel_ranges(chunks.size(), 1, threads, cancel, [&](std::size_t c, std::size_t, int) {
+    parallel_ranges(run_count, 1, threads, cancel, [&](std::size_t r, std::size_t, int) {
         int* const out = adj.neighbors.data();
-        for (const LocalPair& p : chunks[c]) {
-            out[bump(next[static_cast<std::size_t>(p.first)], shared)] = p.second;
-            out[bump(next[static_cast<std::size_t>(p.second)], shared)] = p.first;
+        int* const place = next.data() + r * n;
+        for (std::size_t c = runs[r]; c < runs[r + 1]; ++c) {
+            cancel.check();
+            for (const LocalPair& p : chunks[c]) {
+                out[place[static_cast<std::size_t>(p.first)]++] = p.second;
+                out[place[static_cast<std::size_t>(p.second)]++] = p.first;
+            }
         }
     });
     std::atomic<bool> repeats{false};
-    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+    parallel_ranges(n, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
         bool any = false;
         for (std::size_t a = begin; a < end; ++a) {
             int* const row = adj.neighbors.data() + adj.offsets[a];
@@ -199,7 +243,7 @@ Adjacency adjacency_from_pairs(std::vector<int> nodes, const BondChunks& chunks,
             int kept = 0;
             for (int k = 0; k < length; ++k)
                 if (k == 0 || row[k] != row[k - 1]) row[kept++] = row[k];
-            next[a].store(kept, std::memory_order_relaxed);
+            next[a] = kept;
             any = any || kept != length;
         }
         if (any) repeats.store(true, std::memory_order_relaxed);
@@ -209,7 +253,7 @@ Adjacency adjacency_from_pairs(std::vector<int> nodes, const BondChunks& chunks,
         int out = 0;
         for (std::size_t a = 0; a < n; ++a) {
             const int begin = adj.offsets[a];
-            const int kept = next[a].load(std::memory_order_relaxed);
+            const int kept = next[a];
             adj.offsets[a] = out;
             for (int k = 0; k < kept; ++k) adj.neighbors[out + k] = adj.neighbors[begin + k];
             out += kept;
@@ -234,21 +278,22 @@ void edges_of(const Adjacency& adj, std::vector<std::pair<int, int>>& edges, int
                 edges.emplace_back(adj.nodes[a], adj.nodes[*b]);
         return;
     }
-    const std::size_t ranges = (n + kNodesPerTask - 1) / kNodesPerTask;
+    const std::size_t grain = node_grain(n, threads);
+    const std::size_t ranges = (n + grain - 1) / grain;
     std::vector<std::size_t> first(ranges + 1, 0);
-    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+    parallel_ranges(n, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
         std::size_t count = 0;
         for (std::size_t a = begin; a < end; ++a) {
             const int row = static_cast<int>(a);
             count += static_cast<std::size_t>(adj.end(row) - std::upper_bound(adj.begin(row), adj.end(row), row));
         }
-        first[begin / kNodesPerTask + 1] = count;
+        first[begin / grain + 1] = count;
     });
     for (std::size_t r = 0; r < ranges; ++r) first[r + 1] += first[r];
     if (first[ranges] > edges.size()) throw std::logic_error("bond graph has more bonds than pairs");
     edges.resize(first[ranges]);
-    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
-        std::size_t at = first[begin / kNodesPerTask];
+    parallel_ranges(n, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        std::size_t at = first[begin / grain];
         for (std::size_t a = begin; a < end; ++a) {
             const int row = static_cast<int>(a);
             for (const int* b = std::upper_bound(adj.begin(row), adj.end(row), row); b != adj.end(row); ++b)
@@ -278,11 +323,12 @@ NodeOrder order_nodes(const Frame& frame, int threads, const CancelFlag& cancel)
     const std::size_t n = frame.waters.size();
     const int atoms = static_cast<int>(frame.positions.size());
     order.local = WorkArray<int>(n);
+    const std::size_t grain = node_grain(n, threads);
     // Usually the oxygens ascend with the waters: checked in ranges on all
     // threads (local indices are then the positions), while the nodes are
     // value-initialised beside.
     std::atomic<bool> ascending{true};
-    parallel_ranges_beside({[&] { order.nodes.resize(n); }}, n, kNodesPerTask, threads, cancel,
+    parallel_ranges_beside({[&] { order.nodes.resize(n); }}, n, grain, threads, cancel,
                            [&](std::size_t begin, std::size_t end, int) {
         bool up = true;
         for (std::size_t i = begin; i < end; ++i) {
@@ -294,7 +340,7 @@ NodeOrder order_nodes(const Frame& frame, int threads, const CancelFlag& cancel)
         if (!up) ascending.store(false, std::memory_order_relaxed);
     });
     if (ascending.load()) {
-        parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+        parallel_ranges(n, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
             for (std::size_t i = begin; i < end; ++i) order.nodes[i] = frame.waters[i].oxygen;
         });
         return order;
@@ -341,7 +387,8 @@ struct HydrogenArms {
 WorkArray<HydrogenArms> hydrogen_arms(const Frame& frame, int threads, const CancelFlag& cancel) {
     const std::size_t n = frame.waters.size();
     WorkArray<HydrogenArms> arms(n);
-    parallel_ranges(n, kNodesPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+    const std::size_t grain = node_grain(n, threads);
+    parallel_ranges(n, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
         for (std::size_t i = begin; i < end; ++i) {
             const Water& water = frame.waters[i];
             const std::size_t count = std::min<std::size_t>(water.hydrogens.size(), 2);
@@ -526,8 +573,9 @@ private:
         // Usually every water is on the grid: checked in ranges on all threads,
         // which write the grid on the way.
         grid_ = WorkArray<int>(n);
+        const std::size_t grain = node_grain(n, threads_);
         std::atomic<bool> all{true};
-        parallel_ranges(n, kNodesPerTask, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
+        parallel_ranges(n, grain, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
             bool every = true;
             for (std::size_t i = begin; i < end; ++i) {
                 every = every && on_grid(oxygen(static_cast<int>(i)));
@@ -560,10 +608,11 @@ private:
 
     std::array<Extent, 3> extents() const {
         const std::size_t count = grid_.size();
-        const std::size_t ranges = (count + kNodesPerTask - 1) / kNodesPerTask;
+        const std::size_t grain = node_grain(count, threads_);
+        const std::size_t ranges = (count + grain - 1) / grain;
         std::vector<std::array<Extent, 3>> parts(ranges);
-        parallel_ranges(count, kNodesPerTask, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
-            std::array<Extent, 3>& part = parts[begin / kNodesPerTask];
+        parallel_ranges(count, grain, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
+            std::array<Extent, 3>& part = parts[begin / grain];
             for (std::size_t g = begin; g < end; ++g) {
                 const Vec3& p = oxygen(grid_[g]);
                 for (int k = 0; k < 3; ++k) {
@@ -676,58 +725,110 @@ private:
                az.cell(az.place(p.z));
     }
 
-    // Counting sort of the grid waters by cell: stable (water order within a
-    // cell) on one thread; with several, the slots of a cell are claimed in
-    // any order. The order within a cell changes only the order in which
-    // bonds are found, never which, and the adjacency sorts every row.
+    // Counting sort of the grid waters by cell, stable (water order within a
+    // cell) on any number of threads, so the slots are those of one pass.
     void bin() {
         const GridAxis& ax = axes_[0];
         const GridAxis& ay = axes_[1];
         const GridAxis& az = axes_[2];
         const std::size_t cells = static_cast<std::size_t>(ax.cells) * ay.cells * az.cells;
         const std::size_t count = grid_.size();
-        const bool shared = threads_ > 1;
-        WorkArray<int> cell(count);
-        WorkArray<std::atomic<int>> next(cells);  // waters per cell, then the next free slot
         cell_start_ = WorkArray<int>(cells + 1);
-        parallel_ranges(cells, kNodesPerTask, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
-            for (std::size_t c = begin; c < end; ++c) new (&next[c]) std::atomic<int>(0);
-        });
-        parallel_ranges(count, kNodesPerTask, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
-            for (std::size_t g = begin; g < end; ++g) {
-                const std::size_t c = cell_of(oxygen(grid_[g]));
-                cell[g] = static_cast<int>(c);
-                bump(next[c], shared);
-            }
-        });
-        prefix_sums(
-            cells, [&](std::size_t c) { return next[c].load(std::memory_order_relaxed); }, cell_start_,
-            [&](std::size_t c, int at) { next[c].store(at, std::memory_order_relaxed); }, threads_, cancel_);
         gx_ = WorkArray<double>(count);
         gy_ = WorkArray<double>(count);
         gz_ = WorkArray<double>(count);
         exact_ = WorkArray<Vec3>(count);
         water_ = WorkArray<int>(count);
-        auto fill = [&](std::size_t slot, int i) {
-            const Vec3& p = oxygen(i);
-            gx_[slot] = ax.place(p.x);
-            gy_[slot] = ay.place(p.y);
-            gz_[slot] = az.place(p.z);
-            new (&exact_[slot]) Vec3(p);
-            water_[slot] = i;
-        };
-        if (shared) {
-            // The fresh arrays are faulted in here in slot order, each thread
-            // its own stretch; written at random right away, every thread would
-            // fault pages all over them and queue on their page-table locks.
-            parallel_ranges(count, kNodesPerTask, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
-                for (std::size_t slot = begin; slot < end; ++slot) fill(slot, 0);
-            });
+        if (threads_ > 1) bin_shared(cells);
+        else bin_alone(cells);
+    }
+
+    void fill_slot(std::size_t slot, int i) {
+        const Vec3& p = oxygen(i);
+        gx_[slot] = axes_[0].place(p.x);
+        gy_[slot] = axes_[1].place(p.y);
+        gz_[slot] = axes_[2].place(p.z);
+        new (&exact_[slot]) Vec3(p);
+        water_[slot] = i;
+    }
+
+    void bin_alone(std::size_t cells) {
+        const std::size_t count = grid_.size();
+        WorkArray<int> cell(count);
+        std::vector<int> next(cells, 0);  // waters per cell, then the next free slot
+        for (std::size_t g = 0; g < count; ++g) {
+            if ((g & 0xffff) == 0) cancel_.check();
+            const int c = static_cast<int>(cell_of(oxygen(grid_[g])));
+            cell[g] = c;
+            ++next[static_cast<std::size_t>(c)];
         }
-        parallel_ranges(count, kNodesPerTask, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
-            for (std::size_t g = begin; g < end; ++g)
-                fill(static_cast<std::size_t>(bump(next[static_cast<std::size_t>(cell[g])], shared)), grid_[g]);
+        int at = 0;
+        for (std::size_t c = 0; c < cells; ++c) {
+            cell_start_[c] = at;
+            at += next[c];
+            next[c] = cell_start_[c];
+        }
+        cell_start_[cells] = at;
+        for (std::size_t g = 0; g < count; ++g)
+            fill_slot(static_cast<std::size_t>(next[static_cast<std::size_t>(cell[g])]++), grid_[g]);
+    }
+
+    // On several threads the sort runs in two stable rounds without shared
+    // counters: ranges of waters sort them into slabs (runs of consecutive
+    // cells), each range counting its own waters per slab; then each slab
+    // sorts its waters into its cells and fills its own stretch of slots.
+    void bin_shared(std::size_t cells) {
+        const std::size_t count = grid_.size();
+        const std::size_t grain = node_grain(count, threads_);
+        const std::size_t ranges = (count + grain - 1) / grain;
+        const std::size_t width = std::max<std::size_t>(1, (cells + 16 * threads_ - 1) / (16 * threads_));
+        const std::size_t slabs = (cells + width - 1) / width;
+        WorkArray<int> cell(count);
+        WorkArray<int> by_slab(count);
+        std::vector<int> place(ranges * slabs, 0);  // waters of range r in slab s, then their first place
+        parallel_ranges(count, grain, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
+            int* const row = place.data() + begin / grain * slabs;
+            for (std::size_t g = begin; g < end; ++g) {
+                const std::size_t c = cell_of(oxygen(grid_[g]));
+                cell[g] = static_cast<int>(c);
+                ++row[c / width];
+            }
         });
+        std::vector<int> slab_start(slabs + 1, 0);
+        int at = 0;
+        for (std::size_t b = 0; b < slabs; ++b) {
+            slab_start[b] = at;
+            for (std::size_t r = 0; r < ranges; ++r) {
+                const int n = place[r * slabs + b];
+                place[r * slabs + b] = at;
+                at += n;
+            }
+        }
+        slab_start[slabs] = at;
+        parallel_ranges(count, grain, threads_, cancel_, [&](std::size_t begin, std::size_t end, int) {
+            int* const row = place.data() + begin / grain * slabs;
+            for (std::size_t g = begin; g < end; ++g)
+                by_slab[static_cast<std::size_t>(row[static_cast<std::size_t>(cell[g]) / width]++)] = static_cast<int>(g);
+        });
+        WorkArray<int> next(cells);
+        parallel_ranges(slabs, 1, threads_, cancel_, [&](std::size_t b, std::size_t, int) {
+            const std::size_t first = b * width;
+            const std::size_t last = std::min(cells, first + width);
+            std::fill(next.data() + first, next.data() + last, 0);
+            for (int k = slab_start[b]; k < slab_start[b + 1]; ++k)
+                ++next[static_cast<std::size_t>(cell[static_cast<std::size_t>(by_slab[static_cast<std::size_t>(k)])])];
+            int slot = slab_start[b];
+            for (std::size_t c = first; c < last; ++c) {
+                cell_start_[c] = slot;
+                slot += next[c];
+                next[c] = cell_start_[c];
+            }
+            for (int k = slab_start[b]; k < slab_start[b + 1]; ++k) {
+                const std::size_t g = static_cast<std::size_t>(by_slab[static_cast<std::size_t>(k)]);
+                fill_slot(static_cast<std::size_t>(next[static_cast<std::size_t>(cell[g])]++), grid_[g]);
+            }
+        });
+        cell_start_[cells] = static_cast<int>(count);
     }
 
     // Between two slots of a scan: cancellation and the bond bound.
