@@ -1,17 +1,17 @@
 """The seed searches alone (state expansion on one thread), this tree against an earlier revision.
 
     ./run.sh bench bench_seed_search.py [--baseline REV] [--cpus 2] [--rounds 5] [--repeats 5]
-                                        [--frames sI-2944 sI-33120 ice-Ih-11664]
+                                        [--frames sI-2944 sI-33120 ice-Ih-11664] [--graph-threads 1]
 
 A small C++ program (bench/cpp/seed_search_driver.cpp, linked against the core of each
 revision) builds the bond graph from the frame's bonds, its rings and the catalogue once, then
-times, best of ``--repeats``, the search graph and the seed searches of every seed in order on one
-thread, with the closed face sets counted instead of accepted: so the figure is the search alone,
+times, best of ``--repeats``, the search graph (on ``--graph-threads`` threads) and the seed searches
+of every seed in order on one thread, with the closed face sets counted instead of accepted: so the figure is the search alone,
 without acceptance and occupancy. It runs with ``prune_search`` on and off. The two builds take
 turns ``--rounds`` times and the fastest time of each is reported; every run also prints a digest
 of all the searches report (per seed: searched, states, cut by the limit; every closure, dropped set
 and truncated state with its state number) and of the search graph (every face's edges, centroid
-bits and simplicity, every edge's faces), which must be the same in both builds.
+bits where the search can rank candidates by them, simplicity, every edge's faces), which must be the same in both builds.
 
 Frames: the bundled structure I methane hydrate tiled 2x2x2 (2,944 waters) and 3x5x6 (33,120),
 bonds as ``analyze_arrays`` finds them, with the core's default limits; ice Ih of tests/data tiled
@@ -84,8 +84,10 @@ def write_frame(path: Path, compact: dict) -> int:
     return len(positions)
 
 
-def run(exe: Path, frame: Path, prune: bool, limits: tuple[int, int], repeats: int, cpus: str | None) -> dict:
-    cmd = [str(exe), str(frame), "1" if prune else "0", str(limits[0]), str(limits[1]), str(repeats)]
+def run(exe: Path, frame: Path, prune: bool, limits: tuple[int, int], repeats: int, cpus: str | None,
+        graph_threads: int) -> dict:
+    cmd = [str(exe), str(frame), "1" if prune else "0", str(limits[0]), str(limits[1]), str(repeats),
+           str(graph_threads)]
     if cpus:
         cmd = ["taskset", "-c", cpus] + cmd
     return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
@@ -98,12 +100,14 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--frames", nargs="+", default=list(FRAMES), choices=list(FRAMES))
+    parser.add_argument("--graph-threads", type=int, default=1, help="threads of the search graph's build")
     args = parser.parse_args(argv)
 
     builds = {"baseline": build_core_program("seed_search_driver", tree="bench-seeds", rev=args.baseline),
               "this": build_core_program("seed_search_driver", tree="bench-seeds")}
     failures = 0
-    print(f"baseline {args.baseline}; fastest of {args.rounds} rounds x {args.repeats} repeats; one thread")
+    print(f"baseline {args.baseline}; fastest of {args.rounds} rounds x {args.repeats} repeats; graph on "
+          f"{args.graph_threads} threads, searches on one")
     print("| frame | prune | states | closures | graph base (ms) | graph this (ms) | search base (ms) | "
           "search this (ms) | speed-up | digest |")
     print("|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
@@ -118,7 +122,7 @@ def main(argv: list[str]) -> int:
                 for r in range(args.rounds):
                     order = ["baseline", "this"] if r % 2 == 0 else ["this", "baseline"]
                     for which in order:
-                        out = run(builds[which], path, prune, limits, args.repeats, args.cpus)
+                        out = run(builds[which], path, prune, limits, args.repeats, args.cpus, args.graph_threads)
                         keep = best.setdefault(which, out)
                         if out["digest"] != keep["digest"] or out["states"] != keep["states"]:
                             raise SystemExit(f"{name}: {which} is not deterministic")

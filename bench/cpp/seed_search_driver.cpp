@@ -113,26 +113,40 @@ Run search_counts(const SearchGraph& graph, const Catalogue& catalogue, const An
                  : search_all<std::int32_t, Prune>(graph, catalogue, options, box);
 }
 
-// The search graph with the waters of every edge, which older revisions build only when asked.
+// The search graph as each revision builds it: with max_boundary_candidates
+// (which decides whether centroids are made), or, in older revisions, with the
+// waters of every edge when asked, or always.
+template <int N> struct Rank : Rank<N - 1> {};
+template <> struct Rank<0> {};
 template <typename... Args>
-auto graph_with_edge_ends(int, const Args&... args) -> decltype(build_graph(args..., true)) {
-    return build_graph(args..., true);
+auto graph_of(Rank<2>, int candidates, int threads, const Args&... args)
+    -> decltype(build_graph(args..., candidates, threads, CancelFlag::never())) {
+    return build_graph(args..., candidates, threads, CancelFlag::never());
 }
 template <typename... Args>
-SearchGraph graph_with_edge_ends(long, const Args&... args) {
-    return build_graph(args...);
+auto graph_of(Rank<1>, int, int threads, const Args&... args)
+    -> decltype(build_graph(args..., threads, CancelFlag::never(), true)) {
+    return build_graph(args..., threads, CancelFlag::never(), true);
+}
+template <typename... Args>
+SearchGraph graph_of(Rank<0>, int, int threads, const Args&... args) {
+    return build_graph(args..., threads, CancelFlag::never());
 }
 
-// A digest of the search graph: every face's edges, centroid bits and simplicity, every edge's faces.
-std::uint64_t graph_digest(const SearchGraph& g) {
+// A digest of the search graph: every face's edges, centroid bits (where the
+// search can rank by them) and simplicity, every edge's faces.
+std::uint64_t graph_digest(const SearchGraph& g, int max_boundary_candidates) {
+    const bool ranked = g.most_faces_per_edge > max_boundary_candidates;
     Digest d;
     for (int f = 0; f < g.face_count(); ++f) {
         for (int k = g.face_edge_at[f]; k < g.face_edge_at[f + 1]; ++k) d.feed(g.face_edge_ids[static_cast<std::size_t>(k)]);
-        const Vec3& c = g.centroids[static_cast<std::size_t>(f)];
-        for (double v : {c.x, c.y, c.z}) {
-            std::int64_t bits;
-            std::memcpy(&bits, &v, sizeof bits);
-            d.feed(bits);
+        if (ranked) {
+            const Vec3& c = g.centroids[static_cast<std::size_t>(f)];
+            for (double v : {c.x, c.y, c.z}) {
+                std::int64_t bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                d.feed(bits);
+            }
         }
         d.feed(g.face_simple[static_cast<std::size_t>(f)]);
     }
@@ -148,7 +162,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // argv: frame.bin prune(0/1) max_states_per_seed max_total_states repeats
+    // argv: frame.bin prune(0/1) max_states_per_seed max_total_states repeats [graph threads]
     if (argc < 6) return 2;
     Frame frame;
     if (!read_frame_file(argv[1], frame)) return 2;
@@ -158,6 +172,7 @@ int main(int argc, char** argv) {
     options.max_states_per_seed = std::atoi(argv[3]);
     options.max_total_states = std::atoi(argv[4]);
     const int repeats = std::max(1, std::atoi(argv[5]));
+    const int graph_threads = argc > 6 ? std::max(1, std::atoi(argv[6])) : 1;
 
     const BondGraph bonds = build_bond_graph(frame, options);
     const std::vector<Ring> rings = find_rings(bonds.adjacency, options.ring_sizes, options.chordless);
@@ -182,9 +197,10 @@ int main(int argc, char** argv) {
     std::uint64_t graph_hash = 0;
     for (int r = 0; r < repeats; ++r) {
         auto t0 = std::chrono::steady_clock::now();
-        const SearchGraph graph = graph_with_edge_ends(0, frame, rings, used, 1, CancelFlag::never());
+        const SearchGraph graph = graph_of(Rank<2>{}, options.max_boundary_candidates, graph_threads, frame, rings,
+                                           used);
         best_graph = std::min(best_graph, seconds_since(t0));
-        graph_hash = graph_digest(graph);
+        graph_hash = graph_digest(graph, options.max_boundary_candidates);
         t0 = std::chrono::steady_clock::now();
         run = options.prune_search ? search_counts<true>(graph, catalogue, options, frame.box)
                                    : search_counts<false>(graph, catalogue, options, frame.box);

@@ -174,7 +174,7 @@ std::vector<Cage> search_cages(const Frame& frame, const AnalysisOptions& option
 
     cancel.check();
     const int threads = resolve_thread_count(options.n_threads);
-    const SearchGraph graph = build_graph(frame, rings, used, threads, cancel);
+    const SearchGraph graph = build_graph(frame, rings, used, options.max_boundary_candidates, threads, cancel);
     cancel.check();
     if (graph.face_rings.empty()) return {};
     if (stats) stats->search_faces = static_cast<std::int64_t>(graph.face_rings.size());

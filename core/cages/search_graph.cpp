@@ -1,11 +1,9 @@
 #include "core/cages/search_graph.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "core/cages/cage_acceptance.hpp"
@@ -18,19 +16,12 @@ namespace {
 
 using Edge = std::pair<int, int>;
 
-// Centroid of a ring's waters unwrapped along its edges (unwrap_cage, then
-// average_points in ring order). A ring that is a simple cycle listed in ring
-// order is walked directly, as unwrap_cage's depth-first walk from the
-// smallest water visits it: both neighbours of the smallest water are placed
-// from it, then the walk goes on from the larger one around the ring.
-// `in_order` is set when the ring is a simple cycle listed in ring order
-// (which makes it a simple cycle in the sense of ring_is_simple_cycle too).
-Vec3 ring_centroid(const Frame& frame, const Ring& ring, bool& in_order) {
+// Whether a ring is a simple cycle listed in ring order: distinct nodes, and
+// the edges are n distinct pairs (strictly ascending) among which every
+// consecutive pair occurs, so they are exactly the consecutive pairs.
+bool ring_in_order(const Ring& ring) {
     const std::vector<int>& nodes = ring.nodes;
     const std::size_t n = nodes.size();
-    // A cycle in ring order: distinct nodes, and the edges are n distinct
-    // pairs (strictly ascending) among which every consecutive pair occurs,
-    // so they are exactly the consecutive pairs.
     bool cycle = n >= 3 && n <= 16 && ring.edges.size() == n;
     for (std::size_t i = 1; cycle && i < n; ++i) {
         cycle = ring.edges[i - 1] < ring.edges[i];
@@ -41,8 +32,20 @@ Vec3 ring_centroid(const Frame& frame, const Ring& ring, bool& in_order) {
         const Edge pair = a < b ? Edge{a, b} : Edge{b, a};
         cycle = std::find(ring.edges.begin(), ring.edges.end(), pair) != ring.edges.end();
     }
-    in_order = cycle;
-    if (!cycle) {
+    return cycle;
+}
+
+// Centroid of a ring's waters unwrapped along its edges (unwrap_cage, then
+// average_points in ring order). A ring that is a simple cycle listed in ring
+// order is walked directly, as unwrap_cage's depth-first walk from the
+// smallest water visits it: both neighbours of the smallest water are placed
+// from it, then the walk goes on from the larger one around the ring.
+// `in_order` is ring_in_order(ring) (which makes the ring a simple cycle in
+// the sense of ring_is_simple_cycle too).
+Vec3 ring_centroid(const Frame& frame, const Ring& ring, bool in_order) {
+    const std::vector<int>& nodes = ring.nodes;
+    const std::size_t n = nodes.size();
+    if (!in_order) {
         const UnwrappedCage unwrapped = unwrap_cage(frame, ring.nodes, ring.edges);
         std::vector<Vec3> points;
         for (int node : ring.nodes) points.push_back(unwrapped.at(node));
@@ -85,10 +88,114 @@ Vec3 ring_centroid(const Frame& frame, const Ring& ring, bool& in_order) {
     return {sx / count, sy / count, sz / count};
 }
 
-// Counters for the parallel steps of the graph, starting at zero (set by
-// the threads, which thereby fault their pages in).
-using AtomicCounts = std::unique_ptr<std::atomic<int>[]>;
-AtomicCounts atomic_counts(std::size_t n, int threads, const CancelFlag& cancel);
+// Consecutive chunks of [0, count): chunk c is [count * c / chunks, count * (c + 1) / chunks).
+struct Chunks {
+    std::size_t count = 0;
+    std::size_t chunks = 1;
+    std::size_t begin(std::size_t c) const { return count * c / chunks; }
+    std::size_t end(std::size_t c) const { return count * (c + 1) / chunks; }
+};
+
+// Items per chunk of the parallel graph steps: below this, a step runs on
+// fewer threads (a chunk on another thread costs more than it saves).
+constexpr std::size_t kItemsPerChunk = 2048;
+
+// Chunks for `threads` threads: a few per thread, each at least kItemsPerChunk
+// items; one chunk means the step runs serially.
+Chunks chunks_for(std::size_t count, int threads) {
+    Chunks c;
+    c.count = count;
+    if (threads > 1) c.chunks = std::max<std::size_t>(1, std::min<std::size_t>(4 * static_cast<std::size_t>(threads),
+                                                                              count / kItemsPerChunk));
+    return c;
+}
+
+// Runs body(c, begin, end) for every chunk, on as many threads as chunks.
+template <typename Body>
+void for_chunks(const Chunks& c, int threads, const CancelFlag& cancel, const Body& body) {
+    if (c.chunks == 1) {
+        cancel.check();
+        body(std::size_t{0}, std::size_t{0}, c.count);
+        return;
+    }
+    parallel_ranges(c.chunks, 1, threads, cancel,
+                    [&](std::size_t k, std::size_t, int) { body(k, c.begin(k), c.end(k)); });
+}
+
+// Groups the entries of the faces by key: entry k (of face f, at
+// [item_at[f], item_at[f + 1])) has key key_of(k) < keys and value
+// value_of(f, k). Afterwards values[at[key] .. at[key + 1]) are the values of
+// the key's entries in entry order, at every thread count. In parallel the
+// entries are first scattered, chunk by chunk, to blocks of keys, then every
+// block is grouped by its keys on its own: about twice the work of the
+// serial grouping, which pays from three threads on.
+template <typename KeyOf, typename ValueOf>
+void group_entries(const std::vector<int>& item_at, const Chunks& items, std::size_t keys, const KeyOf& key_of,
+                   const ValueOf& value_of, int threads, const CancelFlag& cancel, std::vector<int>& at,
+                   WorkArray<int>& values) {
+    const std::size_t entries = static_cast<std::size_t>(item_at[items.count]);
+    at.assign(keys + 1, 0);
+    values = WorkArray<int>(entries);
+    if (items.chunks == 1 || threads < 3 || keys == 0) {
+        for (std::size_t k = 0; k < entries; ++k) ++at[static_cast<std::size_t>(key_of(k)) + 1];
+        for (std::size_t b = 0; b < keys; ++b) at[b + 1] += at[b];
+        std::vector<int> fill(at.begin(), at.end() - 1);
+        for (std::size_t f = 0; f < items.count; ++f)
+            for (int k = item_at[f]; k < item_at[f + 1]; ++k)
+                values[static_cast<std::size_t>(fill[static_cast<std::size_t>(key_of(static_cast<std::size_t>(k)))]++)] =
+                    value_of(f, k);
+        return;
+    }
+    const std::size_t chunks = items.chunks, blocks = items.chunks;
+    const std::size_t width = (keys + blocks - 1) / blocks;  // keys per block
+    // place[c * blocks + b]: entries of chunk c in block b, then where they go in the staging arrays.
+    std::vector<std::size_t> place(chunks * blocks, 0);
+    for_chunks(items, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::size_t* count = place.data() + c * blocks;
+        for (int k = item_at[begin]; k < item_at[end]; ++k) ++count[static_cast<std::size_t>(key_of(k)) / width];
+    });
+    std::vector<std::size_t> block_at(blocks + 1, 0);
+    std::size_t running = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        block_at[b] = running;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t n = place[c * blocks + b];
+            place[c * blocks + b] = running;
+            running += n;
+        }
+    }
+    block_at[blocks] = running;
+    // A block's entries land in its own range of `values`, which it then
+    // groups in place by key.
+    WorkArray<int> stage_keys(entries);
+    for_chunks(items, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        std::size_t* next = place.data() + c * blocks;
+        for (std::size_t f = begin; f < end; ++f)
+            for (int k = item_at[f]; k < item_at[f + 1]; ++k) {
+                const int key = key_of(k);
+                const std::size_t to = next[static_cast<std::size_t>(key) / width]++;
+                stage_keys[to] = key;
+                values[to] = value_of(f, k);
+            }
+    });
+    parallel_ranges(blocks, 1, threads, cancel, [&](std::size_t b, std::size_t, int) {
+        const std::size_t first = std::min(keys, b * width), last = std::min(keys, (b + 1) * width);
+        if (first == last) return;
+        const std::size_t lo = block_at[b], hi = block_at[b + 1];
+        std::vector<int> fill(last - first + 1, 0);
+        for (std::size_t k = lo; k < hi; ++k) ++fill[static_cast<std::size_t>(stage_keys[k]) - first + 1];
+        fill[0] = 0;
+        for (std::size_t key = first; key < last; ++key) {
+            fill[key - first + 1] += fill[key - first];
+            at[key] = static_cast<int>(lo) + fill[key - first];
+        }
+        const std::vector<int> staged(values.begin() + lo, values.begin() + hi);
+        for (std::size_t k = lo; k < hi; ++k)
+            values[lo + static_cast<std::size_t>(fill[static_cast<std::size_t>(stage_keys[k]) - first]++)] =
+                staged[k - lo];
+    });
+    at[keys] = static_cast<int>(entries);
+}
 
 // The edge ids of the search faces: edge id k is the k-th distinct (first,
 // second) pair of their rings' edges in ascending order, stored as the
@@ -106,27 +213,13 @@ struct EdgeTable {
     }
 };
 
-// Ranges of items per task of the parallel graph steps: enough tasks for the
-// threads to balance, none too small to pay for itself.
-std::size_t grain_for(std::size_t items, int threads) {
-    return std::min<std::size_t>(4096, std::max<std::size_t>(64, items / (8 * static_cast<std::size_t>(threads))));
-}
-
-AtomicCounts atomic_counts(std::size_t n, int threads, const CancelFlag& cancel) {
-    AtomicCounts count(new std::atomic<int>[n == 0 ? 1 : n]);
-    if (n == 0) count[0].store(0, std::memory_order_relaxed);
-    parallel_ranges(n, grain_for(n, threads), threads, cancel, [&](std::size_t begin, std::size_t end, int) {
-        for (std::size_t k = begin; k < end; ++k) count[k].store(0, std::memory_order_relaxed);
-    });
-    return count;
-}
-
 // Sorts every bucket [at[b], at[b + 1]) of `values` and keeps its distinct
 // entries; `at` then delimits the packed buckets.
 void pack_buckets(std::vector<int>& at, WorkArray<int>& values, int threads, const CancelFlag& cancel) {
     const std::size_t buckets = at.size() - 1;
+    const Chunks chunks = chunks_for(buckets, threads);
     WorkArray<int> distinct(buckets);
-    parallel_ranges(buckets, grain_for(buckets, threads), threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+    for_chunks(chunks, threads, cancel, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t b = begin; b < end; ++b) {
             const auto first = values.begin() + at[b], last = values.begin() + at[b + 1];
             std::sort(first, last);
@@ -136,7 +229,7 @@ void pack_buckets(std::vector<int>& at, WorkArray<int>& values, int threads, con
     std::vector<int> packed_at(buckets + 1, 0);
     for (std::size_t b = 0; b < buckets; ++b) packed_at[b + 1] = packed_at[b] + distinct[b];
     WorkArray<int> packed(static_cast<std::size_t>(packed_at[buckets]));
-    parallel_ranges(buckets, grain_for(buckets, threads), threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+    for_chunks(chunks, threads, cancel, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t b = begin; b < end; ++b)
             std::copy(values.begin() + at[b], values.begin() + at[b] + distinct[b], packed.begin() + packed_at[b]);
     });
@@ -144,157 +237,157 @@ void pack_buckets(std::vector<int>& at, WorkArray<int>& values, int threads, con
     values = std::move(packed);
 }
 
-EdgeTable edge_table(const std::vector<Ring>& rings, const std::vector<int>& face_rings, int threads,
+// The rings' edges of every face, face after face (at g.face_edge_at).
+struct FacePairs {
+    WorkArray<Edge> pairs;
+    int lowest = std::numeric_limits<int>::max();   // smallest first water
+    int highest = std::numeric_limits<int>::min();  // largest first water
+};
+
+FacePairs face_pairs(const std::vector<Ring>& rings, const SearchGraph& g, const Chunks& faces, int threads,
+                     const CancelFlag& cancel) {
+    FacePairs out;
+    out.pairs = WorkArray<Edge>(static_cast<std::size_t>(g.face_edge_at[faces.count]));
+    std::vector<int> lo(faces.chunks, std::numeric_limits<int>::max()), hi(faces.chunks, std::numeric_limits<int>::min());
+    for_chunks(faces, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        int low = lo[c], high = hi[c];
+        for (std::size_t f = begin; f < end; ++f) {
+            const std::vector<Edge>& edges = rings[static_cast<std::size_t>(g.face_rings[f])].edges;
+            Edge* to = out.pairs.data() + g.face_edge_at[f];
+            for (const Edge& e : edges) {
+                *to++ = e;
+                low = std::min(low, e.first);
+                high = std::max(high, e.first);
+            }
+        }
+        lo[c] = low;
+        hi[c] = high;
+    });
+    for (std::size_t c = 0; c < faces.chunks; ++c) {
+        out.lowest = std::min(out.lowest, lo[c]);
+        out.highest = std::max(out.highest, hi[c]);
+    }
+    return out;
+}
+
+EdgeTable edge_table(const FacePairs& fp, const std::vector<int>& face_edge_at, const Chunks& faces, int threads,
                      const CancelFlag& cancel) {
     EdgeTable t;
-    const std::size_t faces = face_rings.size();
-    const std::size_t grain = grain_for(faces, threads);
-    int lowest = std::numeric_limits<int>::max(), highest = std::numeric_limits<int>::min();
-    std::mutex merge;
-    parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
-        int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
-        for (std::size_t f = begin; f < end; ++f)
-            for (const Edge& e : rings[static_cast<std::size_t>(face_rings[f])].edges) {
-                lo = std::min(lo, e.first);
-                hi = std::max(hi, e.first);
-            }
-        const std::lock_guard<std::mutex> lock(merge);
-        lowest = std::min(lowest, lo);
-        highest = std::max(highest, hi);
-    });
-    if (lowest > highest) return t;
-    t.lowest = lowest;
-    const std::size_t span = static_cast<std::size_t>(static_cast<std::int64_t>(highest) - lowest) + 1;
-    auto bucket_of = [&](const Edge& e) { return static_cast<std::size_t>(e.first - lowest); };
-
-    t.bucket_at.assign(span + 1, 0);
-    if (threads <= 1) {
-        for (int r : face_rings)
-            for (const Edge& e : rings[static_cast<std::size_t>(r)].edges) ++t.bucket_at[bucket_of(e) + 1];
-        for (std::size_t b = 0; b < span; ++b) t.bucket_at[b + 1] += t.bucket_at[b];
-        t.seconds = WorkArray<int>(static_cast<std::size_t>(t.bucket_at[span]));
-        std::vector<int> fill(t.bucket_at.begin(), t.bucket_at.end() - 1);
-        for (int r : face_rings)
-            for (const Edge& e : rings[static_cast<std::size_t>(r)].edges)
-                t.seconds[static_cast<std::size_t>(fill[bucket_of(e)]++)] = e.second;
-    } else {
-        // The same buckets filled by many threads: the order within a bucket
-        // differs from run to run, which its sort undoes.
-        AtomicCounts count = atomic_counts(span, threads, cancel);
-        parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
-            for (std::size_t f = begin; f < end; ++f)
-                for (const Edge& e : rings[static_cast<std::size_t>(face_rings[f])].edges)
-                    count[bucket_of(e)].fetch_add(1, std::memory_order_relaxed);
-        });
-        for (std::size_t b = 0; b < span; ++b)
-            t.bucket_at[b + 1] = t.bucket_at[b] + count[b].load(std::memory_order_relaxed);
-        t.seconds = WorkArray<int>(static_cast<std::size_t>(t.bucket_at[span]));
-        for (std::size_t b = 0; b < span; ++b) count[b].store(t.bucket_at[b], std::memory_order_relaxed);
-        parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
-            for (std::size_t f = begin; f < end; ++f)
-                for (const Edge& e : rings[static_cast<std::size_t>(face_rings[f])].edges)
-                    t.seconds[static_cast<std::size_t>(count[bucket_of(e)].fetch_add(1, std::memory_order_relaxed))] =
-                        e.second;
-        });
+    if (fp.lowest > fp.highest) {
+        t.bucket_at.assign(1, 0);
+        return t;
     }
+    t.lowest = fp.lowest;
+    const std::size_t span = static_cast<std::size_t>(static_cast<std::int64_t>(fp.highest) - fp.lowest) + 1;
+    const Edge* pairs = fp.pairs.data();
+    const int lowest = fp.lowest;
+    group_entries(
+        face_edge_at, faces, span, [&](std::size_t k) { return pairs[k].first - lowest; },
+        [&](std::size_t, std::size_t k) { return pairs[k].second; }, threads, cancel, t.bucket_at, t.seconds);
     pack_buckets(t.bucket_at, t.seconds, threads, cancel);
     return t;
 }
 
 // Edge id k is the k-th second of the table; its first is that of its bucket.
-void add_edge_ends(SearchGraph& g, const EdgeTable& table) {
+void add_edge_ends(SearchGraph& g, const EdgeTable& table, int threads, const CancelFlag& cancel) {
     g.edge_ends.resize(2 * table.size());
-    int most = -1;
-    for (std::size_t b = 0; b + 1 < table.bucket_at.size(); ++b) {
-        const int first = table.lowest + static_cast<int>(b);
-        for (int k = table.bucket_at[b]; k < table.bucket_at[b + 1]; ++k) {
-            const int second = table.seconds[static_cast<std::size_t>(k)];
-            g.edge_ends[2 * static_cast<std::size_t>(k)] = first;
-            g.edge_ends[2 * static_cast<std::size_t>(k) + 1] = second;
-            most = std::max(most, std::max(first, second));
+    const Chunks buckets = chunks_for(table.bucket_at.size() - 1, threads);
+    std::vector<int> most(buckets.chunks, -1);
+    for_chunks(buckets, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        int m = -1;
+        for (std::size_t b = begin; b < end; ++b) {
+            const int first = table.lowest + static_cast<int>(b);
+            for (int k = table.bucket_at[b]; k < table.bucket_at[b + 1]; ++k) {
+                const int second = table.seconds[static_cast<std::size_t>(k)];
+                g.edge_ends[2 * static_cast<std::size_t>(k)] = first;
+                g.edge_ends[2 * static_cast<std::size_t>(k) + 1] = second;
+                m = std::max(m, std::max(first, second));
+            }
         }
-    }
-    g.water_span = most + 1;
-    g.all_simple = std::all_of(g.face_simple.begin(), g.face_simple.end(), [](char c) { return c != 0; });
+        most[c] = m;
+    });
+    g.water_span = *std::max_element(most.begin(), most.end()) + 1;
 }
 
 }  // namespace
 
-SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, const bool used[3], int threads,
-                        const CancelFlag& cancel) {
+SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, const bool used[3],
+                        int max_boundary_candidates, int threads, const CancelFlag& cancel) {
     SearchGraph g;
     g.rings = &rings;
     for (std::size_t r = 0; r < rings.size(); ++r) {
         const int size = rings[r].size;
-        if (size >= 4 && size <= 6 && used[face_index(size)]) {
-            g.face_rings.push_back(static_cast<int>(r));
-            g.face_size.push_back(size);
-            g.face_class.push_back(size - 4);
-        }
+        if (size >= 4 && size <= 6 && used[face_index(size)]) g.face_rings.push_back(static_cast<int>(r));
     }
     if (g.face_rings.empty()) return g;
     const std::size_t faces = g.face_rings.size();
-    const std::size_t grain = grain_for(faces, threads);
-    const EdgeTable table = edge_table(rings, g.face_rings, threads, cancel);
+    const Chunks face_chunks = chunks_for(faces, threads);
+    g.face_size.resize(faces);
+    g.face_class.resize(faces);
+    g.face_edge_at.assign(faces + 1, 0);
+    for (std::size_t f = 0; f < faces; ++f) {
+        const Ring& ring = rings[static_cast<std::size_t>(g.face_rings[f])];
+        g.face_size[f] = ring.size;
+        g.face_class[f] = ring.size - 4;
+        g.face_edge_at[f + 1] = g.face_edge_at[f] + static_cast<int>(ring.edges.size());
+    }
+    const FacePairs fp = face_pairs(rings, g, face_chunks, threads, cancel);
+    const EdgeTable table = edge_table(fp, g.face_edge_at, face_chunks, threads, cancel);
     const std::size_t edge_count = table.size();
 
-    // Each face's distinct edge ids, ascending, packed the same way.
-    g.face_edge_at.assign(faces + 1, 0);
-    for (std::size_t f = 0; f < faces; ++f)
-        g.face_edge_at[f + 1] = g.face_edge_at[f] + static_cast<int>(rings[g.face_rings[f]].edges.size());
-    g.face_edge_ids = WorkArray<int>(static_cast<std::size_t>(g.face_edge_at[faces]));
-    parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+    // Each face's distinct edge ids, ascending: the ids of a ring's edges,
+    // which are ascending and distinct unless the ring lists an edge twice.
+    g.face_edge_ids = WorkArray<int>(fp.pairs.size());
+    std::vector<char> ascending(face_chunks.chunks, 1);
+    for_chunks(face_chunks, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        bool up = true;
         for (std::size_t f = begin; f < end; ++f) {
-            const Ring& ring = rings[g.face_rings[f]];
-            int* ids = g.face_edge_ids.data() + g.face_edge_at[f];
-            for (std::size_t k = 0; k < ring.edges.size(); ++k) ids[k] = table.id(ring.edges[k]);
+            int last = -1;
+            for (int k = g.face_edge_at[f]; k < g.face_edge_at[f + 1]; ++k) {
+                const int id = table.id(fp.pairs[static_cast<std::size_t>(k)]);
+                g.face_edge_ids[static_cast<std::size_t>(k)] = id;
+                up = up && id > last;
+                last = id;
+            }
         }
+        ascending[c] = up ? 1 : 0;
     });
-    pack_buckets(g.face_edge_at, g.face_edge_ids, threads, cancel);
+    if (std::find(ascending.begin(), ascending.end(), 0) != ascending.end())
+        pack_buckets(g.face_edge_at, g.face_edge_ids, threads, cancel);
 
     // The faces around each edge, ascending.
-    g.edge_face_at.assign(edge_count + 1, 0);
-    g.edge_face_ids = WorkArray<int>(g.face_edge_ids.size());
-    if (threads <= 1) {
-        for (int id : g.face_edge_ids) ++g.edge_face_at[static_cast<std::size_t>(id) + 1];
-        for (std::size_t e = 0; e < edge_count; ++e) g.edge_face_at[e + 1] += g.edge_face_at[e];
-        std::vector<int> fill(g.edge_face_at.begin(), g.edge_face_at.end() - 1);
-        for (std::size_t f = 0; f < faces; ++f)
-            for (int k = g.face_edge_at[f]; k < g.face_edge_at[f + 1]; ++k)
-                g.edge_face_ids[static_cast<std::size_t>(fill[static_cast<std::size_t>(g.face_edge_ids[k])]++)] =
-                    static_cast<int>(f);
-    } else {
-        AtomicCounts count = atomic_counts(edge_count, threads, cancel);
-        parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
-            for (int k = g.face_edge_at[begin]; k < g.face_edge_at[end]; ++k)
-                count[static_cast<std::size_t>(g.face_edge_ids[k])].fetch_add(1, std::memory_order_relaxed);
-        });
-        for (std::size_t e = 0; e < edge_count; ++e)
-            g.edge_face_at[e + 1] = g.edge_face_at[e] + count[e].load(std::memory_order_relaxed);
-        for (std::size_t e = 0; e < edge_count; ++e) count[e].store(g.edge_face_at[e], std::memory_order_relaxed);
-        parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
-            for (std::size_t f = begin; f < end; ++f)
-                for (int k = g.face_edge_at[f]; k < g.face_edge_at[f + 1]; ++k)
-                    g.edge_face_ids[static_cast<std::size_t>(
-                        count[static_cast<std::size_t>(g.face_edge_ids[k])].fetch_add(1, std::memory_order_relaxed))] =
-                        static_cast<int>(f);
-        });
-        parallel_ranges(edge_count, grain_for(edge_count, threads), threads, cancel,
-                        [&](std::size_t begin, std::size_t end, int) {
-                            for (std::size_t e = begin; e < end; ++e)
-                                std::sort(g.edge_face_ids.begin() + g.edge_face_at[e],
-                                          g.edge_face_ids.begin() + g.edge_face_at[e + 1]);
-                        });
-    }
-    for (std::size_t e = 0; e < edge_count; ++e)
-        g.most_faces_per_edge = std::max(g.most_faces_per_edge, g.edge_face_at[e + 1] - g.edge_face_at[e]);
-    for (std::size_t f = 0; f < faces; ++f)
-        g.most_edges_per_face = std::max(g.most_edges_per_face, g.face_edge_at[f + 1] - g.face_edge_at[f]);
+    const int* ids = g.face_edge_ids.data();
+    group_entries(
+        g.face_edge_at, face_chunks, edge_count, [&](std::size_t k) { return ids[k]; },
+        [](std::size_t f, std::size_t) { return static_cast<int>(f); }, threads, cancel, g.edge_face_at,
+        g.edge_face_ids);
 
-    if (g.most_edges_per_face <= 6) {
-        g.rows = WorkArray<SearchGraph::FaceRow>(faces);
-        parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
-            for (std::size_t f = begin; f < end; ++f) {
+    const Chunks edge_chunks = chunks_for(edge_count, threads);
+    std::vector<int> most_faces(edge_chunks.chunks, 0), most_edges(face_chunks.chunks, 0);
+    for_chunks(edge_chunks, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        int m = 0;
+        for (std::size_t e = begin; e < end; ++e) m = std::max(m, g.edge_face_at[e + 1] - g.edge_face_at[e]);
+        most_faces[c] = m;
+    });
+    for_chunks(face_chunks, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        int m = 0;
+        for (std::size_t f = begin; f < end; ++f) m = std::max(m, g.face_edge_at[f + 1] - g.face_edge_at[f]);
+        most_edges[c] = m;
+    });
+    g.most_faces_per_edge = *std::max_element(most_faces.begin(), most_faces.end());
+    g.most_edges_per_face = *std::max_element(most_edges.begin(), most_edges.end());
+
+    // The search ranks candidates by centroid only when an edge has more faces than it keeps.
+    const bool centroids = g.most_faces_per_edge > max_boundary_candidates;
+    if (centroids) g.centroids.resize(faces);
+    g.face_simple.resize(faces);
+    const bool rows = g.most_edges_per_face <= 6;
+    if (rows) g.rows = WorkArray<SearchGraph::FaceRow>(faces);
+    std::vector<char> simple(face_chunks.chunks, 1);
+    for_chunks(face_chunks, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        bool all = true;
+        for (std::size_t f = begin; f < end; ++f) {
+            if (rows) {
                 SearchGraph::FaceRow& row = g.rows[f];
                 row = SearchGraph::FaceRow{};
                 row.count = static_cast<std::uint8_t>(g.face_edge_at[f + 1] - g.face_edge_at[f]);
@@ -303,20 +396,17 @@ SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, cons
                 row.face_class = static_cast<std::uint8_t>(g.face_class[f]);
                 row.size = static_cast<std::uint8_t>(g.face_size[f]);
             }
-        });
-    }
-
-    g.centroids.resize(faces);
-    g.face_simple.resize(faces);
-    parallel_ranges(faces, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
-        for (std::size_t f = begin; f < end; ++f) {
-            const Ring& ring = rings[g.face_rings[f]];
-            bool in_order = false;
-            g.centroids[f] = ring_centroid(frame, ring, in_order);
-            g.face_simple[f] = in_order || ring_is_simple_cycle(ring) ? 1 : 0;
+            const Ring& ring = rings[static_cast<std::size_t>(g.face_rings[f])];
+            const bool in_order = ring_in_order(ring);
+            if (centroids) g.centroids[f] = ring_centroid(frame, ring, in_order);
+            const bool is_simple = in_order || ring_is_simple_cycle(ring);
+            g.face_simple[f] = is_simple ? 1 : 0;
+            all = all && is_simple;
         }
+        simple[c] = all ? 1 : 0;
     });
-    add_edge_ends(g, table);
+    g.all_simple = std::find(simple.begin(), simple.end(), 0) == simple.end();
+    add_edge_ends(g, table, threads, cancel);
     return g;
 }
 

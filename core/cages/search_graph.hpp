@@ -2,7 +2,8 @@
 
 // The graph the cage search walks: the search faces (rings of the catalogue's
 // sizes) with their edge ids, the faces around every edge, and per face its
-// centroid and whether it is a simple cycle.
+// centroid (when the search ranks candidates by it) and whether it is a
+// simple cycle.
 
 #include <cstdint>
 #include <vector>
@@ -22,9 +23,11 @@ struct SearchGraph {
     WorkArray<int> face_edge_ids;    // sorted edge ids of each face
     std::vector<int> edge_face_at;   // CSR offsets into edge_face_ids
     WorkArray<int> edge_face_ids;    // ascending face ids of each edge
+    // Face id -> centroid of its ring; empty when no edge has more faces than
+    // max_boundary_candidates (the search then never ranks candidates).
     std::vector<Vec3> centroids;
     std::vector<char> face_simple;   // face id -> its ring is a simple cycle
-    int most_faces_per_edge = 0;     // of one size, around one edge
+    int most_faces_per_edge = 0;     // around one edge
     int most_edges_per_face = 0;
     const std::vector<Ring>* rings = nullptr;
     // The two waters of every edge, one more than the largest water on an
@@ -54,7 +57,7 @@ struct SearchGraph {
 
 // The search graph of the rings whose size class is used (used[size - 4]),
 // built on `threads` threads; identical at every thread count.
-SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, const bool used[3], int threads,
-                        const CancelFlag& cancel);
+SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, const bool used[3],
+                        int max_boundary_candidates, int threads, const CancelFlag& cancel);
 
 }  // namespace tkz_cpp
