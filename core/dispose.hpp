@@ -1,6 +1,17 @@
 #pragma once
 
-// Freeing the large results of a call that stops early.
+// Freeing off the critical path.
+//
+// Leftovers: what a call has finished with (its frame, the records its result
+// was packed from), collected to be freed once the result has reached the
+// caller (the module's run_unlocked frees them on the helper thread that ran
+// the call, after handing the result back). Freeing is mostly small blocks
+// (two per ring, three per cage, one per water): milliseconds that then no
+// longer delay the result. They are freed on the thread that made most of
+// them: freed from another thread, they would contend for the allocator's
+// locks with that thread's next call.
+//
+// dispose_beside: freeing the large results of a call that stops early.
 //
 // Millions of rings are millions of small heap blocks: freeing them takes
 // hundreds of milliseconds, which a cancelled or failed call would spend
@@ -15,8 +26,41 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tkz_cpp {
+
+// Values taken over to be freed later. Destroying it frees what it still
+// holds, right there.
+class Leftovers {
+public:
+    // Takes over `value` (moved out: a container is left empty). When the
+    // holder cannot be allocated, `value` stays where it is and is freed
+    // with its owner, as it would have been.
+    template <typename T>
+    void take(T& value) noexcept {
+        try {
+            items_.reserve(items_.size() + 1);
+            items_.push_back(std::make_unique<Held<T>>(std::move(value)));
+        } catch (...) {
+        }
+    }
+    // Takes over everything `other` holds.
+    void take_all(Leftovers& other) noexcept;
+    bool empty() const { return items_.empty(); }
+
+private:
+    // One value taken over, whatever its type.
+    struct HeldBase {
+        virtual ~HeldBase() = default;
+    };
+    template <typename T>
+    struct Held final : HeldBase {
+        explicit Held(T&& v) : value(std::move(v)) {}
+        T value;
+    };
+    std::vector<std::unique_ptr<HeldBase>> items_;
+};
 
 // A container is freed beside from this many elements that own memory of
 // their own (each is a free), or from this many bytes of plain elements (the

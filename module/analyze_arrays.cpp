@@ -19,9 +19,16 @@ using Cancel = std::shared_ptr<CancelSource>;
 
 // The analysis and the packing of its result run with the lock released
 // (run_unlocked, as for analyze: interruptible, cancellable, safe at
-// interpreter exit); with the lock held only the arrays are made.
-FlatResult analyze_and_flatten(const Frame& frame, const AnalysisOptions& options, const CancelFlag& flag) {
-    return pack_result(analyze_frame(frame, options, flag), frame, resolve_thread_count(options.n_threads));
+// interpreter exit); with the lock held only the arrays are made. The frame
+// and what the packing copied out are freed once the result has been handed
+// back (free_after_return).
+FlatResult analyze_and_flatten(Frame& frame, const AnalysisOptions& options, const CancelFlag& flag) {
+    Leftovers leftovers;
+    FlatResult flat =
+        pack_result(analyze_frame(frame, options, flag), frame, resolve_thread_count(options.n_threads), leftovers);
+    leftovers.take(frame);
+    free_after_return(std::move(leftovers));
+    return flat;
 }
 
 }  // namespace
@@ -32,7 +39,7 @@ FlatResult analyze_frame_dict(const py::dict& frame_dict, const py::dict& option
     FlatResult flat;
     run_unlocked(
         [&](const CancelFlag& flag) {
-            const Frame owned = std::move(frame);  // freed here, without the lock
+            Frame owned = std::move(frame);  // freed without the lock
             flat = analyze_and_flatten(owned, options, flag);
         },
         cancel);
@@ -58,7 +65,7 @@ py::dict from_compact_frame(const py::dict& frame_dict, const py::dict& options_
     FlatResult flat;
     run_unlocked(
         [&](const CancelFlag& flag) {
-            const Frame frame = frame_from_compact(view);
+            Frame frame = frame_from_compact(view);
             if (!options_error) flat = analyze_and_flatten(frame, options, flag);
         },
         cancel);

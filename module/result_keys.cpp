@@ -23,11 +23,13 @@ namespace tkz_cpp {
 namespace {
 
 // What a key packs from: the finished result (its parts may be moved out) and
-// the frame that was analysed.
+// the frame that was analysed; what a key has copied out and no longer needs
+// goes to `leftovers`, to be freed after the call has returned.
 struct Packing {
     AnalysisResult& result;
     const Frame& frame;
     int threads = 1;  // the threads a key may use for its own ranges
+    Leftovers& leftovers;
 };
 
 // One key of `analyze`'s dictionary and the arrays it is made of. `pack`
@@ -47,8 +49,8 @@ void release(std::vector<T>& v) {
 }
 
 // Items per range where a key's own work is split over threads: a few
-// hundred microseconds of copying or freeing each (smaller ranges lose more
-// to the hand-off and to blocks freed far from the thread that made them).
+// hundred microseconds of copying each (smaller ranges lose more to the
+// hand-off).
 constexpr std::size_t kItemsPerRange = 8192;
 
 // Calls task(begin, end) for ranges of [0, n), on up to `threads` threads
@@ -61,17 +63,6 @@ void item_ranges(std::size_t n, int threads, Task&& task) {
     }
     parallel_ranges(n, kItemsPerRange, threads, CancelFlag::never(),
                     [&](std::size_t begin, std::size_t end, int) { task(begin, end); });
-}
-
-// Frees what the items own, by ranges on up to `threads` threads (each item
-// is a few small blocks), then the items themselves.
-template <typename T>
-void release(std::vector<T>& items, int threads) {
-    if (threads > 1)
-        item_ranges(items.size(), threads, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) items[i] = T();
-        });
-    release(items);
 }
 
 // Offsets and concatenated values of one list per item (the values' capacity
@@ -161,7 +152,7 @@ void pack_edges(const Packing& p, FlatResult& out) {
         edges.push_back(e.first);
         edges.push_back(e.second);
     }
-    release(p.result.edges);
+    p.leftovers.take(p.result.edges);
     out.array("edges", std::move(edges), 2);
 }
 
@@ -177,7 +168,7 @@ void pack_rings(const Packing& p, FlatResult& out) {
     out.array("ring_sizes", std::move(sizes));
     pack_csr<std::int32_t>(out, "ring_offsets", "ring_nodes", rings,
                            [](const Ring& r) -> const std::vector<int>& { return r.nodes; }, p.threads);
-    release(rings, p.threads);
+    p.leftovers.take(rings);
 }
 
 py::object build_rings(const ArrayView& v, Build& b) {
@@ -250,7 +241,7 @@ void pack_cages(const Packing& p, FlatResult& out) {
                            [](const Cage& c) -> Field { return c.guest_indices; }, p.threads);
     out.value("isomer_labels", std::move(isomer_labels));
     out.array("cage_isomers", std::move(isomers));
-    release(cages, p.threads);
+    p.leftovers.take(cages);
 }
 
 py::object build_cages(const ArrayView& v, Build& b) {
@@ -335,7 +326,7 @@ void pack_order(const Packing& p, FlatResult& out) {
         f3_present[i] = w.f3 ? 1 : 0;
         f4_present[i] = w.f4 ? 1 : 0;
     }
-    release(r.per_water);
+    p.leftovers.take(r.per_water);
     out.array("water_oxygens", std::move(oxygens));
     out.array("f3", std::move(f3));
     out.booleans("f3_present", std::move(f3_present));
@@ -581,10 +572,10 @@ constexpr ResultKey kResultKeys[] = {
 
 }  // namespace
 
-FlatResult pack_result(AnalysisResult&& result, const Frame& frame, int threads) {
+FlatResult pack_result(AnalysisResult&& result, const Frame& frame, int threads, Leftovers& leftovers) {
     FlatResult out;
-    const Packing packing{result, frame, threads};
     if (threads <= 1) {
+        const Packing packing{result, frame, threads, leftovers};
         for (const ResultKey& key : kResultKeys)
             if (key.pack != nullptr) key.pack(packing, out);
         return out;
@@ -596,10 +587,12 @@ FlatResult pack_result(AnalysisResult&& result, const Frame& frame, int threads)
     // serial packing would have thrown.
     constexpr std::size_t kKeys = sizeof kResultKeys / sizeof kResultKeys[0];
     std::vector<FlatResult> parts(kKeys);
+    std::vector<Leftovers> part_leftovers(kKeys);
     std::vector<std::exception_ptr> failures(kKeys);
     parallel_ranges(kKeys, 1, threads, CancelFlag::never(), [&](std::size_t k, std::size_t, int) {
         if (kResultKeys[k].pack == nullptr) return;
         try {
+            const Packing packing{result, frame, threads, part_leftovers[k]};
             kResultKeys[k].pack(packing, parts[k]);
         } catch (...) {
             failures[k] = std::current_exception();
@@ -610,6 +603,7 @@ FlatResult pack_result(AnalysisResult&& result, const Frame& frame, int threads)
         if (failures[k]) std::rethrow_exception(failures[k]);
         entries += parts[k].entries.size();
     }
+    for (Leftovers& part : part_leftovers) leftovers.take_all(part);
     out.entries.reserve(entries);
     for (FlatResult& part : parts)
         for (auto& entry : part.entries) out.entries.push_back(std::move(entry));

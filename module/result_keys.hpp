@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/cancel.hpp"
+#include "core/dispose.hpp"
 #include "core/records.hpp"
 #include "module/result_form.hpp"
 
@@ -22,8 +23,9 @@ namespace tkz_cpp {
 
 // The flat form of every key; consumes the result, reads the frame's guests.
 // Touches no Python object. With threads > 1 the keys are packed side by side
-// on up to that many threads (the same entries in the same order).
-FlatResult pack_result(AnalysisResult&& result, const Frame& frame, int threads = 1);
+// on up to that many threads (the same entries in the same order). The parts
+// of the result that were copied out are moved to `leftovers`, to be freed later.
+FlatResult pack_result(AnalysisResult&& result, const Frame& frame, int threads, Leftovers& leftovers);
 
 // `analyze`'s dictionary from an array-form dictionary. The lock must be
 // held; honours `cancel` (may be null) and, on the main thread, Ctrl-C.

@@ -70,6 +70,49 @@ void restore_thread(PyThreadState* state) {
     gate.changed.notify_all();
 }
 
+// Helpers freeing what their call left (free_after_return), counted so that
+// a fork and the shutdown hook can wait until none is. Never destroyed.
+struct AfterReturn {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int freeing = 0;
+};
+
+AfterReturn* after_return_state = new AfterReturn();
+
+// The leftovers of the work running on this thread, when it is a helper's.
+thread_local Leftovers* t_after_return = nullptr;
+
+void wait_until_nothing_freed(std::unique_lock<std::mutex>& lock) {
+    after_return_state->idle.wait(lock, [] { return after_return_state->freeing == 0; });
+}
+
+// Frees a helper's leftovers; called once the caller has its result.
+void free_leftovers(Leftovers& leftovers) noexcept {
+    if (leftovers.empty()) return;
+    AfterReturn& a = *after_return_state;
+    {
+        const std::lock_guard<std::mutex> lock(a.mutex);
+        ++a.freeing;
+    }
+    leftovers = Leftovers();
+    {
+        const std::lock_guard<std::mutex> lock(a.mutex);
+        --a.freeing;
+    }
+    a.idle.notify_all();
+}
+
+// Fork: the child must not inherit values that a helper (absent there) was
+// freeing, so the fork waits for that, holding the lock across the fork.
+void before_fork() {
+    std::unique_lock<std::mutex> lock(after_return_state->mutex);
+    wait_until_nothing_freed(lock);
+    lock.release();
+}
+
+void after_fork_in_parent() { after_return_state->mutex.unlock(); }
+
 // The atexit callback, called with the lock held.
 void close_exit_gate() {
     ExitGate& gate = exit_gate();
@@ -82,6 +125,11 @@ void close_exit_gate() {
     {
         std::unique_lock<std::mutex> lock(gate.mutex);
         gate.changed.wait(lock, [&] { return gate.entering == 0; });
+    }
+    {
+        // What earlier calls left is freed before the process ends.
+        std::unique_lock<std::mutex> lock(after_return_state->mutex);
+        wait_until_nothing_freed(lock);
     }
     PyEval_RestoreThread(state);
 }
@@ -185,14 +233,20 @@ PyObject* run_with_signal_checks(const UnlockedWork& work, CancelFlag& flag, std
     bool done = false;
     try {
         Helper& helper = Helper::take();
-        helper.run([&] {
+        helper.run([&, self = &helper] {
+            Leftovers leftovers;
+            t_after_return = &leftovers;
             run_captured(work, flag, failure);
-            helper.release();
-            // Signalled with the lock held: once this thread lets go of it,
-            // it touches nothing of the caller's, which may then return.
-            const std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-            finished.notify_one();
+            t_after_return = nullptr;
+            {
+                // Signalled with the lock held: once this thread lets go of
+                // it, it touches nothing of the caller's, which may then return.
+                const std::lock_guard<std::mutex> lock(mutex);
+                done = true;
+                finished.notify_one();
+            }
+            free_leftovers(leftovers);
+            self->release();
         });
     } catch (const std::system_error&) {
         run_captured(work, flag, failure);
@@ -273,6 +327,8 @@ void schedule_release() {
 }
 
 void after_fork_in_child() {
+    // No helper frees anything here (before_fork waited for that).
+    after_return_state->mutex.unlock();
     // The forking thread is the child's main thread (CPython makes it so too).
     main_thread_ident = PyThread_get_thread_ident();
     Helper::forget_all();
@@ -355,6 +411,13 @@ void ConversionPoll::check() {
     next_check_ = std::chrono::steady_clock::now() + kConversionCheckInterval;
 }
 
+void free_after_return(Leftovers&& leftovers) noexcept {
+    if (t_after_return != nullptr)
+        t_after_return->take_all(leftovers);
+    else
+        leftovers = Leftovers();
+}
+
 void release_later(std::vector<py::object>&& objects) {
     for (py::object& object : objects)
         if (object) graveyard_state->objects.push_back(object.release().ptr());
@@ -364,7 +427,7 @@ void release_later(std::vector<py::object>&& objects) {
 
 void define_cancellation(py::module_& m) {
     main_thread_ident = py::module_::import("_thread").attr("_get_main_thread_ident")().cast<unsigned long>();
-    pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+    pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 
     py::register_exception<AnalysisCancelled>(m, "AnalysisCancelled", PyExc_Exception);
     m.attr("AnalysisCancelled").attr("__doc__") = "Raised by a call whose CancelToken was cancelled.";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/dispose.hpp"
 
 namespace tkz_cpp {
 
@@ -33,6 +34,15 @@ using UnlockedWork = std::function<void(const CancelFlag&)>;
 //   lock again (CPython 3.13 would end such a thread with a forced unwind
 //   that aborts the process); it sleeps until the process exits.
 void run_unlocked(const UnlockedWork& work, const std::shared_ptr<CancelSource>& token);
+
+// Called by UnlockedWork with what the call has finished with. When the work
+// runs on a helper thread (a call from the main thread), the helper frees it
+// after it has handed the result back, before it takes other work (a call
+// that comes meanwhile takes another helper); elsewhere it is freed right
+// here. A fork or interpreter exit first waits for such freeing to end, so
+// that no child inherits half-freed values and no value is still being freed
+// as the process ends.
+void free_after_return(Leftovers&& leftovers) noexcept;
 
 // Cancellation of work done with the interpreter lock held (the conversion of
 // a result), which cannot be handed to a helper thread. Called once per item;

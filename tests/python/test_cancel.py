@@ -387,3 +387,35 @@ def test_a_forked_child_analyses_on_the_main_thread(run_isolated):
     # its calls must not wait for them.
     out = run_isolated(FORK_AFTER_CALLS, timeout=TIMEOUT)
     assert json.loads(out.strip().splitlines()[-1]) == [64, 64, 0]
+
+
+FORK_AND_EXIT_WHILE_FREEING = r"""
+import os, warnings
+import _tkz_cpp
+import tkz.structures
+from tkz import arrays
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork with helper threads alive is what is tested
+frame = arrays.compact_frame(tkz.structures.replicate_frame(tkz.structures.load_example(), (2, 2, 1)))
+want = len(_tkz_cpp.analyze_arrays(frame)["cage_types"])
+for trial in range(12):
+    # Forked as the call returns, while its helper may still be freeing the
+    # frame and the records the result was packed from.
+    got = len(_tkz_cpp.analyze_arrays(frame, {"n_threads": 1 + trial % 3})["cage_types"])
+    pid = os.fork()
+    if pid == 0:
+        ok = len(_tkz_cpp.analyze_arrays(frame)["cage_types"]) == want
+        os._exit(0 if ok else 3)
+    _, status = os.waitpid(pid, 0)
+    assert got == want and os.waitstatus_to_exitcode(status) == 0, (trial, got, want, status)
+_tkz_cpp.analyze_arrays(frame)  # exit follows at once: what it left is freed first
+print(want)
+"""
+
+
+def test_fork_and_exit_right_after_calls_whose_leftovers_are_being_freed(run_isolated):
+    # A main-thread call's helper frees the frame and the packed records after
+    # handing the result back: a fork then or the exit of the interpreter must
+    # neither hang nor crash, and a forked child analyses as its parent does.
+    out = run_isolated(FORK_AND_EXIT_WHILE_FREEING, timeout=TIMEOUT)
+    assert int(out.strip().splitlines()[-1]) == 4 * 64
