@@ -44,8 +44,15 @@ constexpr std::int64_t kStepsPerRing = 64;
 constexpr std::int64_t kStepsBetweenPolls = 1 << 14;
 // Rings built between two polls of the cancellation flag.
 constexpr std::size_t kRingsBetweenPolls = 1 << 14;
-// Start nodes per task of a parallel walk.
-constexpr int kStartsPerRange = 2048;
+// Start nodes per task of a parallel walk: about eight tasks per thread, so
+// that threads finishing early take more, within these bounds.
+constexpr int kMinStartsPerRange = 256;
+constexpr int kMaxStartsPerRange = 2048;
+
+int starts_per_range(int n, int threads) {
+    const int even = n / (8 * std::max(threads, 1));
+    return std::max(kMinStartsPerRange, std::min(kMaxStartsPerRange, even));
+}
 
 [[noreturn]] void too_many_rings(std::int64_t max_rings) {
     throw std::invalid_argument("ring enumeration stopped at max_rings=" + std::to_string(max_rings) + " rings" +
@@ -427,12 +434,13 @@ std::vector<Ring> find_rings(const Adjacency& adjacency, std::vector<int> ring_s
         parts.clear();
     };
     try {
-        threads = std::min(threads, n / kStartsPerRange + 1);
+        const int per_range = starts_per_range(n, threads);
+        const int ranges = (n + per_range - 1) / per_range;
+        threads = std::min(threads, ranges);
         if (threads <= 1) {
             parts.emplace_back();
             walk_serially(parts.back());
         } else {
-            const int ranges = (n + kStartsPerRange - 1) / kStartsPerRange;
             parts.resize(static_cast<std::size_t>(ranges));
             std::vector<std::unique_ptr<WalkScratch>> scratch(static_cast<std::size_t>(threads));
             SharedTotals totals;
@@ -442,12 +450,12 @@ std::vector<Ring> find_rings(const Adjacency& adjacency, std::vector<int> ring_s
                                 [&](std::size_t r, std::size_t, int worker) {
                                     auto& mine = scratch[static_cast<std::size_t>(worker)];
                                     if (!mine) mine = std::make_unique<WalkScratch>(n, max_len);
-                                    const int first = static_cast<int>(r) * kStartsPerRange;
+                                    const int first = static_cast<int>(r) * per_range;
                                     WalkBudget budget(max_rings, cancel, &totals);
                                     // Filled here and moved in at the end: neighbouring
                                     // buffers share cache lines.
                                     RingBuffer part;
-                                    walk(part, budget, first, std::min(n, first + kStartsPerRange), *mine);
+                                    walk(part, budget, first, std::min(n, first + per_range), *mine);
                                     budget.finish();
                                     parts[r] = std::move(part);
                                 });
