@@ -260,11 +260,12 @@ CompactFrameView compact_frame_view(const py::dict& d) {
     return view;
 }
 
-Frame frame_from_compact(const CompactFrameView& v) {
-    const CastMessages& cast = cast_messages();
-    Frame frame;
-    frame.positions = copy_positions(v.positions, v.n_atoms);
+namespace {
 
+// ---- Reading checked element by element ----
+
+void read_waters_checked(const CompactFrameView& v, Frame& frame) {
+    const CastMessages& cast = cast_messages();
     const std::ptrdiff_t n_waters = v.water_oxygens.size;
     frame.waters.resize(static_cast<std::size_t>(n_waters));
     for (std::ptrdiff_t w = 0; w < n_waters; ++w) {
@@ -280,31 +281,117 @@ Frame frame_from_compact(const CompactFrameView& v) {
         if (!element(v.water_hydrogen_offsets, n_waters, last) || last != v.water_hydrogens.size)
             throw std::invalid_argument(kHydrogenOffsets);
     }
+}
 
-    if (v.has_guests) {
-        const std::ptrdiff_t n_guests = v.guest_resids.size;
-        frame.guests.resize(static_cast<std::size_t>(n_guests));
-        for (std::ptrdiff_t g = 0; g < n_guests; ++g) {
-            Guest& guest = frame.guests[static_cast<std::size_t>(g)];
-            guest.resid = int_element(v.guest_resids, g, cast.resid);
-            std::int64_t code = 0;
-            if (!element(v.guest_resname_codes, g, code) || code < 0 ||
-                code >= static_cast<std::int64_t>(v.resname_table.size()))
-                throw std::invalid_argument("frame.guest_resname_codes must index frame.guest_resname_table");
-            const auto entry = static_cast<std::size_t>(code);
-            if (!v.resname_errors[entry].empty()) throw py::cast_error(v.resname_errors[entry]);
-            guest.resname = v.resname_table[entry];
-            guest.atoms = int_slice(v.guest_atoms, slice(v.guest_atom_offsets, g, v.guest_atoms.size, kGuestOffsets),
-                                    cast.atoms);
-            // -1 marks a guest without a centre atom.
-            std::int64_t center = 0;
-            if (!element(v.guest_center_atoms, g, center) || center != -1)
-                guest.center_atom = int_element(v.guest_center_atoms, g, cast.center);
-        }
-        std::int64_t last = 0;
-        if (!element(v.guest_atom_offsets, n_guests, last) || last != v.guest_atoms.size)
-            throw std::invalid_argument(kGuestOffsets);
+void read_guests_checked(const CompactFrameView& v, Frame& frame) {
+    const CastMessages& cast = cast_messages();
+    const std::ptrdiff_t n_guests = v.guest_resids.size;
+    frame.guests.resize(static_cast<std::size_t>(n_guests));
+    for (std::ptrdiff_t g = 0; g < n_guests; ++g) {
+        Guest& guest = frame.guests[static_cast<std::size_t>(g)];
+        guest.resid = int_element(v.guest_resids, g, cast.resid);
+        std::int64_t code = 0;
+        if (!element(v.guest_resname_codes, g, code) || code < 0 ||
+            code >= static_cast<std::int64_t>(v.resname_table.size()))
+            throw std::invalid_argument("frame.guest_resname_codes must index frame.guest_resname_table");
+        const auto entry = static_cast<std::size_t>(code);
+        if (!v.resname_errors[entry].empty()) throw py::cast_error(v.resname_errors[entry]);
+        guest.resname = v.resname_table[entry];
+        guest.atoms = int_slice(v.guest_atoms, slice(v.guest_atom_offsets, g, v.guest_atoms.size, kGuestOffsets),
+                                cast.atoms);
+        // -1 marks a guest without a centre atom.
+        std::int64_t center = 0;
+        if (!element(v.guest_center_atoms, g, center) || center != -1)
+            guest.center_atom = int_element(v.guest_center_atoms, g, cast.center);
     }
+    std::int64_t last = 0;
+    if (!element(v.guest_atom_offsets, n_guests, last) || last != v.guest_atoms.size)
+        throw std::invalid_argument(kGuestOffsets);
+}
+
+// ---- Reading native int64 columns (what tkz.arrays.compact_frame makes) ----
+//
+// The columns are checked whole first, in passes the compiler vectorises;
+// when every check passes, the element-by-element reading would raise
+// nothing either, and the values are read without it. Otherwise that reading
+// runs instead and raises its error (the first in reading order).
+
+// The values of a column of native, aligned, contiguous int64 (null for an
+// empty column); false for any other column.
+bool native(const IntColumn& c, const std::int64_t*& values) {
+    values = nullptr;
+    if (c.size == 0) return true;
+    if (c.kind != 'i' || c.itemsize != 8 || c.stride != 8 ||
+        reinterpret_cast<std::uintptr_t>(c.data) % alignof(std::int64_t) != 0)
+        return false;
+    values = reinterpret_cast<const std::int64_t*>(c.data);
+    return true;
+}
+
+bool all_int(const std::int64_t* values, std::ptrdiff_t n) {
+    bool ok = true;
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        ok &= values[i] >= std::numeric_limits<int>::min() && values[i] <= std::numeric_limits<int>::max();
+    return ok;
+}
+
+// Offsets of n rows: from 0, never decreasing, to n_values.
+bool rising_offsets(const std::int64_t* offsets, std::ptrdiff_t n, std::ptrdiff_t n_values) {
+    bool ok = offsets[0] == 0 && offsets[n] == n_values;
+    for (std::ptrdiff_t i = 0; i < n; ++i) ok &= offsets[i] <= offsets[i + 1];
+    return ok;
+}
+
+bool read_waters_native(const CompactFrameView& v, Frame& frame) {
+    const std::ptrdiff_t n = v.water_oxygens.size;
+    const std::int64_t *oxygens = nullptr, *offsets = nullptr, *hydrogens = nullptr;
+    if (!native(v.water_oxygens, oxygens) || !all_int(oxygens, n)) return false;
+    if (v.has_hydrogens && (!native(v.water_hydrogen_offsets, offsets) || !native(v.water_hydrogens, hydrogens) ||
+                            !rising_offsets(offsets, n, v.water_hydrogens.size) ||
+                            !all_int(hydrogens, v.water_hydrogens.size)))
+        return false;
+    frame.waters.resize(static_cast<std::size_t>(n));
+    for (std::ptrdiff_t w = 0; w < n; ++w) {
+        Water& water = frame.waters[static_cast<std::size_t>(w)];
+        water.oxygen = static_cast<int>(oxygens[w]);
+        if (offsets != nullptr) water.hydrogens.assign(hydrogens + offsets[w], hydrogens + offsets[w + 1]);
+    }
+    return true;
+}
+
+bool read_guests_native(const CompactFrameView& v, Frame& frame) {
+    const std::ptrdiff_t n = v.guest_resids.size;
+    const std::int64_t *resids = nullptr, *codes = nullptr, *offsets = nullptr, *atoms = nullptr, *centers = nullptr;
+    if (!native(v.guest_resids, resids) || !native(v.guest_resname_codes, codes) ||
+        !native(v.guest_atom_offsets, offsets) || !native(v.guest_atoms, atoms) ||
+        !native(v.guest_center_atoms, centers))
+        return false;
+    const auto table = static_cast<std::int64_t>(v.resname_table.size());
+    bool ok = all_int(resids, n) && rising_offsets(offsets, n, v.guest_atoms.size) && all_int(atoms, v.guest_atoms.size);
+    for (std::ptrdiff_t g = 0; ok && g < n; ++g)
+        ok = codes[g] >= 0 && codes[g] < table && v.resname_errors[static_cast<std::size_t>(codes[g])].empty() &&
+             (centers[g] == -1 || (centers[g] >= std::numeric_limits<int>::min() &&
+                                   centers[g] <= std::numeric_limits<int>::max()));
+    if (!ok) return false;
+    frame.guests.resize(static_cast<std::size_t>(n));
+    for (std::ptrdiff_t g = 0; g < n; ++g) {
+        Guest& guest = frame.guests[static_cast<std::size_t>(g)];
+        guest.resid = static_cast<int>(resids[g]);
+        guest.resname = v.resname_table[static_cast<std::size_t>(codes[g])];
+        guest.atoms.assign(atoms + offsets[g], atoms + offsets[g + 1]);
+        if (centers[g] != -1) guest.center_atom = static_cast<int>(centers[g]);
+    }
+    return true;
+}
+
+}  // namespace
+
+Frame frame_from_compact(const CompactFrameView& v) {
+    const CastMessages& cast = cast_messages();
+    Frame frame;
+    frame.positions = copy_positions(v.positions, v.n_atoms);
+    if (!read_waters_native(v, frame)) read_waters_checked(v, frame);
+    if (v.has_guests && !read_guests_native(v, frame)) read_guests_checked(v, frame);
 
     if (v.has_box) {
         if (v.box_error) std::rethrow_exception(v.box_error);

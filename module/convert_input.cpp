@@ -75,8 +75,10 @@ PositionsArray positions_array(const py::handle& value) {
 }
 
 std::vector<Vec3> copy_positions(const double* data, std::size_t n) {
-    std::vector<Vec3> positions(n);
-    for (std::size_t i = 0; i < n; ++i) positions[i] = {data[3 * i], data[3 * i + 1], data[3 * i + 2]};
+    // One pass over fresh memory (no zeroing pass before the copy).
+    std::vector<Vec3> positions;
+    positions.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) positions.push_back({data[3 * i], data[3 * i + 1], data[3 * i + 2]});
     return positions;
 }
 
