@@ -875,12 +875,12 @@ def test_threads_give_the_serial_results():
 def test_the_lock_is_released_while_the_compact_frame_is_analysed():
     # As for analyze: a second thread keeps running Python while one long
     # analysis of a compact frame runs.
-    for n in (4000, 8000, 16000, 32000):
+    for n in (4000, 8000, 16000, 32000, 64000, 128000):
         frame, options = test_threads.slow_job(n)
         frame = arrays.compact_frame(frame)
         start = test_threads.time.perf_counter()
         _tkz_cpp.analyze_arrays(frame, options)
-        if test_threads.time.perf_counter() - start > 0.1:
+        if test_threads.time.perf_counter() - start > 0.2:
             break
     import threading
     import time

@@ -157,11 +157,11 @@ def slow_job(n):
 
 def test_the_lock_is_released_while_the_analysis_runs():
     # Grow the frame until one call takes long enough to measure.
-    for n in (4000, 8000, 16000, 32000):
+    for n in (4000, 8000, 16000, 32000, 64000, 128000):
         frame, options = slow_job(n)
         start = time.perf_counter()
         _tkz_cpp.analyze(frame, options)
-        if time.perf_counter() - start > 0.1:
+        if time.perf_counter() - start > 0.2:
             break
 
     marks = {}
