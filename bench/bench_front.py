@@ -4,7 +4,8 @@
                                                   [--threads 1 4] [--modes hbond oo] [--rounds 5] [--repeats 20]
 
 Frames: the bundled structure I methane hydrate tiled as in bench_latency.py (2x2x2 = 2,944 waters,
-3x5x6 = 33,120, 6x6x7 = 92,736), with their hydrogens. A small C++ program linked against the core
+3x5x6 = 33,120, 6x6x7 = 92,736; also 2x1x1 = 736 and 2x2x1 = 1,472 on request, for the serial-graph
+threshold), with their hydrogens. A small C++ program linked against the core
 (bench/cpp/front_driver.cpp, no Python, no cage search) times each stage, the fastest of `--repeats`
 calls (fewer on larger frames, at least 3); the two builds take turns `--rounds` times and the
 fastest figure of each is kept. Both builds must give the same hash of every result (edges,
@@ -25,7 +26,8 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import build_core_program  # noqa: E402
 
-FRAMES = {2944: (2, 2, 2), 33120: (3, 5, 6), 92736: (6, 6, 7)}
+FRAMES = {736: (2, 1, 1), 1472: (2, 2, 1), 2944: (2, 2, 2), 33120: (3, 5, 6), 92736: (6, 6, 7)}
+DEFAULT_FRAMES = [2944, 33120, 92736]
 STAGES = [("graph_s", "graph"), ("rings_s", "rings"), ("f3f4_s", "F3/F4")]
 
 
@@ -62,7 +64,7 @@ def drive(exe: Path, path: Path, mode: str, threads: int, repeats: int) -> dict:
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--baseline", default="HEAD~1", help="git revision to compare against (default HEAD~1)")
-    parser.add_argument("--frames", type=int, nargs="+", default=list(FRAMES), choices=list(FRAMES))
+    parser.add_argument("--frames", type=int, nargs="+", default=DEFAULT_FRAMES, choices=list(FRAMES))
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 4])
     parser.add_argument("--modes", nargs="+", default=["hbond", "oo"], choices=["hbond", "oo"])
     parser.add_argument("--rounds", type=int, default=5)

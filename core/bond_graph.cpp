@@ -99,24 +99,31 @@ private:
 constexpr std::size_t kNodesPerTask = 1 << 15;
 // Fewest nodes of a range when a pass runs on several threads.
 constexpr std::size_t kMinNodesPerTask = 2048;
+// A pass over fewer nodes (waters, cells) than this, or a scatter of fewer
+// pairs, takes a few microseconds: it runs on the calling thread, since handing
+// it to helpers costs about as much.
+constexpr std::size_t kSmallPass = 8192;
 
 // Nodes (or waters, cells) per range of a pass over `n` of them: on several
 // threads about four ranges per thread, so that a frame of a few ranges of
-// kNodesPerTask still spreads over every thread; on one, kNodesPerTask (how
-// often the pass polls cancellation). Ranges never change a result.
+// kNodesPerTask still spreads over every thread; one range for a small pass;
+// on one thread, kNodesPerTask (how often the pass polls cancellation).
+// Ranges never change a result.
 std::size_t node_grain(std::size_t n, int threads) {
     if (threads <= 1) return kNodesPerTask;
+    if (n < kSmallPass) return std::max<std::size_t>(n, 1);
     const std::size_t share = (n + 4 * static_cast<std::size_t>(threads) - 1) / (4 * static_cast<std::size_t>(threads));
     return std::min(kNodesPerTask, std::max(kMinNodesPerTask, share));
 }
 
-// Below this many waters a bond graph is built on one thread: each of its
-// passes takes microseconds there, and handing them to helpers (with shared
-// atomic counters) costs about what it saves. Measured with
-// bench/bench_front.py (graph stage, fastest of 7): 2,944 waters take as long
-// on four threads as on one (hbond 0.89 / 0.90 ms, oo 0.66 / 0.65 ms); 5,888
-// take 1.75 ms on one and 1.34 ms on four (oo 1.26 / 0.96 ms).
-constexpr std::size_t kSerialGraphWaters = 4096;
+// Below this many waters a bond graph is built on one thread: the cell scan
+// takes some 0.1 ms there and handing it to helpers costs about what it saves.
+// Measured with bench/bench_front.py (graph stage, taskset -c 0-3, fastest of
+// 5 x 20; ms on 1 / 2 / 4 threads, built on them all): 736 waters hbond
+// 0.109 / 0.121 / 0.101, oo 0.085 / 0.097 / 0.086; 1,472 hbond 0.322 / 0.252
+// / 0.197, oo 0.256 / 0.266 / 0.169; 2,944 hbond 0.622 / 0.557 / 0.427.
+// Passes over fewer than kSmallPass nodes run on one thread anyway.
+constexpr std::size_t kSerialGraphWaters = 1024;
 
 int graph_threads(int threads, std::size_t waters) {
     return waters < kSerialGraphWaters ? 1 : std::max(threads, 1);
@@ -187,7 +194,7 @@ Adjacency adjacency_from_pairs(std::vector<int> nodes, const BondChunks& chunks,
     adj.nodes = std::move(nodes);
     const std::size_t n = adj.nodes.size();
     const std::size_t grain = node_grain(n, threads);
-    const std::vector<std::size_t> runs = chunk_runs(chunks, pairs, threads);
+    const std::vector<std::size_t> runs = chunk_runs(chunks, pairs, pairs < kSmallPass ? 1 : threads);
     const std::size_t run_count = runs.size() - 1;
     // Per run and node: the run's pairs at the node, then the next free place
     // of its part of the node's row. Run 0's count ends as the row's length
@@ -270,7 +277,7 @@ Adjacency adjacency_from_pairs(std::vector<int> nodes, const BondChunks& chunks,
 // least one entry per bond already and is cut to their number.
 void edges_of(const Adjacency& adj, std::vector<std::pair<int, int>>& edges, int threads, const CancelFlag& cancel) {
     const std::size_t n = static_cast<std::size_t>(adj.node_count());
-    if (threads <= 1) {
+    if (threads <= 1 || n < kSmallPass) {
         edges.clear();
         edges.reserve(adj.neighbors.size() / 2);
         for (int a = 0; a < adj.node_count(); ++a)
@@ -739,7 +746,7 @@ private:
         gz_ = WorkArray<double>(count);
         exact_ = WorkArray<Vec3>(count);
         water_ = WorkArray<int>(count);
-        if (threads_ > 1) bin_shared(cells);
+        if (threads_ > 1 && count >= kSmallPass) bin_shared(cells);
         else bin_alone(cells);
     }
 
@@ -848,20 +855,33 @@ private:
     // margins, or else the pair is more than a cutoff apart on a wrapped axis
     // anyway. An axis with a single wrapped cell gives no bound (its binning
     // difference can be a box length off the nearest image) and is masked out.
+    // The bound is taken without a branch per slot: the slots that pass are
+    // gathered (in order) in blocks, then tested.
     void scan_range(int p, int q_begin, int q_end, double sx, double sy, double sz,
                     FoundBonds& out) const {
-        const double x = gx_[p] - sx;
-        const double y = gy_[p] - sy;
-        const double z = gz_[p] - sz;
+        const double* const gx = gx_.data();
+        const double* const gy = gy_.data();
+        const double* const gz = gz_.data();
+        const double x = gx[p] - sx;
+        const double y = gy[p] - sy;
+        const double z = gz[p] - sz;
         const double mx = mask_[0];
         const double my = mask_[1];
         const double mz = mask_[2];
         const double reach = prefilter_;
-        for (int q = q_begin; q < q_end; ++q) {
-            const double dx = (gx_[q] - x) * mx;
-            const double dy = (gy_[q] - y) * my;
-            const double dz = (gz_[q] - z) * mz;
-            if ((dx * dx + dy * dy) + dz * dz <= reach) test_slots(p, q, out);
+        constexpr int kBlock = 64;
+        int near[kBlock];
+        for (int q0 = q_begin; q0 < q_end; q0 += kBlock) {
+            const int q1 = std::min(q_end, q0 + kBlock);
+            int found = 0;
+            for (int q = q0; q < q1; ++q) {
+                const double dx = (gx[q] - x) * mx;
+                const double dy = (gy[q] - y) * my;
+                const double dz = (gz[q] - z) * mz;
+                near[found] = q;
+                found += (dx * dx + dy * dy) + dz * dz <= reach;
+            }
+            for (int k = 0; k < found; ++k) test_slots(p, near[k], out);
         }
     }
 
@@ -1486,7 +1506,7 @@ BondGraph build_bond_graph(const Frame& frame, const AnalysisOptions& options, c
         }
     }
     graph.adjacency = adjacency_from_pairs(std::move(order.nodes), bonds, threads, cancel,
-                                           threads > 1 ? &graph.edges : nullptr);
+                                           threads > 1 && frame.waters.size() >= kSmallPass ? &graph.edges : nullptr);
     BondChunks().swap(bonds);
     edges_of(graph.adjacency, graph.edges, threads, cancel);
     return graph;
