@@ -115,15 +115,23 @@ std::string object_id_text(const std::string& type, std::int32_t serial) {
     return type + "_" + digits;
 }
 
-// The serial of "<type>_<serial>", checked by writing the identifier again.
+// The serial of "<type>_<serial>": an identifier that object_id_text writes
+// back exactly. "%05d" writes five digits, with leading zeros, or more than
+// five without one, so those are the digit strings it accepts (at most nine
+// digits, the serials an int32 holds in every case).
 std::int32_t serial_of(const Cage& cage) {
     const std::string& id = cage.object_id;
     const std::size_t n = cage.cage_type.size();
     if (id.size() > n + 1 && id.compare(0, n, cage.cage_type) == 0 && id[n] == '_') {
-        const std::string digits = id.substr(n + 1);
-        if (digits.size() <= 9 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            const int serial = std::stoi(digits);
-            if (object_id_text(cage.cage_type, serial) == id) return serial;
+        const std::size_t digits = id.size() - n - 1;
+        if (digits == 5 || (digits > 5 && digits <= 9 && id[n + 1] != '0')) {
+            std::int64_t serial = 0;  // wide enough for nine characters of any kind
+            bool all_digits = true;
+            for (std::size_t i = n + 1; i < id.size(); ++i) {
+                all_digits &= id[i] >= '0' && id[i] <= '9';
+                serial = 10 * serial + (id[i] - '0');
+            }
+            if (all_digits) return static_cast<std::int32_t>(serial);
         }
     }
     throw std::logic_error("cage object_id is not its type followed by a serial");
