@@ -379,15 +379,15 @@ inline double fast_floor(double t) {
 // The O-H vectors of a water's first two hydrogens that donates_hbond can use
 // (length above 1e-12), with their lengths: computed once per water by the
 // same expressions, instead of once per candidate pair.
-struct HydrogenArms {
+// An arm that a water lacks has length NaN, so that no comparison with it
+// holds; one cache line per water.
+struct alignas(64) HydrogenArms {
     Vec3 v[2];
     double length[2];
-    int count = 0;
 
     bool donates(const Vec3& displacement, double distance, double cos_max) const {
-        for (int k = 0; k < count; ++k)
-            if (dot(v[k], displacement) >= length[k] * distance * cos_max) return true;
-        return false;
+        return dot(v[0], displacement) >= length[0] * distance * cos_max ||
+               dot(v[1], displacement) >= length[1] * distance * cos_max;
     }
 };
 
@@ -400,16 +400,19 @@ WorkArray<HydrogenArms> hydrogen_arms(const Frame& frame, int threads, const Can
             const Water& water = frame.waters[i];
             const std::size_t count = std::min<std::size_t>(water.hydrogens.size(), 2);
             const Vec3& oxygen = frame.positions[water.oxygen];
-            HydrogenArms a;
+            // Written in place: a copy of a struct built beside would be read
+            // back in wider loads than its fields were stored with.
+            HydrogenArms& a = *new (&arms[i]) HydrogenArms();
+            a.length[0] = a.length[1] = std::numeric_limits<double>::quiet_NaN();
+            int kept = 0;
             for (std::size_t k = 0; k < count; ++k) {
                 const Vec3 v = minimum_image(frame.positions[water.hydrogens[k]] - oxygen, frame.box);
                 const double length = norm(v);
                 if (!(length > 1e-12)) continue;
-                a.v[a.count] = v;
-                a.length[a.count] = length;
-                ++a.count;
+                a.v[kept] = v;
+                a.length[kept] = length;
+                ++kept;
             }
-            new (&arms[i]) HydrogenArms(a);
         }
     });
     return arms;
