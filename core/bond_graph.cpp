@@ -34,8 +34,42 @@ namespace {
 
 using LocalPair = std::pair<int, int>;
 
+// Orders a and b without a branch (min and max compile to conditional moves).
+inline void order_two(int& a, int& b) {
+    const int low = std::min(a, b);
+    b = std::max(a, b);
+    a = low;
+}
+
+// Sorts a row of the adjacency: rows of up to four (most rows of a water
+// network) by sorting networks, without branches that depend on the values;
+// longer ones by insertion, or std::sort beyond 16.
 void sort_small(int* first, int* last) {
-    if (last - first <= 16) {
+    const std::ptrdiff_t n = last - first;
+    int* const r = first;
+    switch (n) {
+        case 0:
+        case 1:
+            return;
+        case 2:
+            order_two(r[0], r[1]);
+            return;
+        case 3:
+            order_two(r[0], r[1]);
+            order_two(r[1], r[2]);
+            order_two(r[0], r[1]);
+            return;
+        case 4:
+            order_two(r[0], r[1]);
+            order_two(r[2], r[3]);
+            order_two(r[0], r[2]);
+            order_two(r[1], r[3]);
+            order_two(r[1], r[2]);
+            return;
+        default:
+            break;
+    }
+    if (n <= 16) {
         for (int* i = first + 1; i < last; ++i) {
             const int value = *i;
             int* j = i;
