@@ -262,7 +262,13 @@ Adjacency adjacency_from_pairs(std::vector<int> nodes, const BondChunks& chunks,
             at += c;
         }
     };
-    prefix_sums(n, degree, adj.offsets, row_start, threads, cancel);
+    if (run_count == 1) {
+        prefix_sums(
+            n, [&](std::size_t k) { return next[k]; }, adj.offsets, [&](std::size_t k, int at) { next[k] = at; },
+            threads, cancel);
+    } else {
+        prefix_sums(n, degree, adj.offsets, row_start, threads, cancel);
+    }
     parallel_ranges(run_count, 1, threads, cancel, [&](std::size_t r, std::size_t, int) {
         int* const out = adj.neighbors.data();
         int* const place = next.data() + r * n;
@@ -796,16 +802,20 @@ private:
         water_[slot] = i;
     }
 
+    // The passes run as tasks of their own (one thread, ranges of
+    // kNodesPerTask, which poll cancellation): compiled apart from the scan,
+    // they keep their values in registers.
     void bin_alone(std::size_t cells) {
         const std::size_t count = grid_.size();
         WorkArray<int> cell(count);
         std::vector<int> next(cells, 0);  // waters per cell, then the next free slot
-        for (std::size_t g = 0; g < count; ++g) {
-            if ((g & 0xffff) == 0) cancel_.check();
-            const int c = static_cast<int>(cell_of(oxygen(grid_[g])));
-            cell[g] = c;
-            ++next[static_cast<std::size_t>(c)];
-        }
+        parallel_ranges(count, kNodesPerTask, 1, cancel_, [&](std::size_t begin, std::size_t end, int) {
+            for (std::size_t g = begin; g < end; ++g) {
+                const int c = static_cast<int>(cell_of(oxygen(grid_[g])));
+                cell[g] = c;
+                ++next[static_cast<std::size_t>(c)];
+            }
+        });
         int at = 0;
         for (std::size_t c = 0; c < cells; ++c) {
             cell_start_[c] = at;
@@ -813,8 +823,10 @@ private:
             next[c] = cell_start_[c];
         }
         cell_start_[cells] = at;
-        for (std::size_t g = 0; g < count; ++g)
-            fill_slot(static_cast<std::size_t>(next[static_cast<std::size_t>(cell[g])]++), grid_[g]);
+        parallel_ranges(count, kNodesPerTask, 1, cancel_, [&](std::size_t begin, std::size_t end, int) {
+            for (std::size_t g = begin; g < end; ++g)
+                fill_slot(static_cast<std::size_t>(next[static_cast<std::size_t>(cell[g])]++), grid_[g]);
+        });
     }
 
     // On several threads the sort runs in two stable rounds without shared
