@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -355,58 +356,111 @@ SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, cons
     if (std::find(ascending.begin(), ascending.end(), 0) != ascending.end())
         pack_buckets(g.face_edge_at, g.face_edge_ids, threads, cancel);
 
-    // The faces around each edge, ascending.
+    auto find_most_edges = [&] {
+        std::vector<int> most_edges(face_chunks.chunks, 0);
+        for_chunks(face_chunks, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            int m = 0;
+            for (std::size_t f = begin; f < end; ++f) m = std::max(m, g.face_edge_at[f + 1] - g.face_edge_at[f]);
+            most_edges[c] = m;
+        });
+        g.most_edges_per_face = *std::max_element(most_edges.begin(), most_edges.end());
+    };
+
+    // The faces around each edge (ascending) and the waters of every edge,
+    // each on one thread, beside the rows and simplicity of the faces on the
+    // others: the groupings gain little from more threads.
     const int* ids = g.face_edge_ids.data();
-    group_entries(
-        g.face_edge_at, face_chunks, edge_count, [&](std::size_t k) { return ids[k]; },
-        [](std::size_t f, std::size_t) { return static_cast<int>(f); }, threads, cancel, g.edge_face_at,
-        g.edge_face_ids);
-
-    const Chunks edge_chunks = chunks_for(edge_count, threads);
-    std::vector<int> most_faces(edge_chunks.chunks, 0), most_edges(face_chunks.chunks, 0);
-    for_chunks(edge_chunks, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
-        int m = 0;
-        for (std::size_t e = begin; e < end; ++e) m = std::max(m, g.edge_face_at[e + 1] - g.edge_face_at[e]);
-        most_faces[c] = m;
-    });
-    for_chunks(face_chunks, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
-        int m = 0;
-        for (std::size_t f = begin; f < end; ++f) m = std::max(m, g.face_edge_at[f + 1] - g.face_edge_at[f]);
-        most_edges[c] = m;
-    });
-    g.most_faces_per_edge = *std::max_element(most_faces.begin(), most_faces.end());
-    g.most_edges_per_face = *std::max_element(most_edges.begin(), most_edges.end());
-
-    // The search ranks candidates by centroid only when an edge has more faces than it keeps.
-    const bool centroids = g.most_faces_per_edge > max_boundary_candidates;
-    if (centroids) g.centroids.resize(faces);
-    g.face_simple.resize(faces);
-    const bool rows = g.most_edges_per_face <= 6;
-    if (rows) g.rows = WorkArray<SearchGraph::FaceRow>(faces);
+    auto faces_around_edges = [&] {
+        group_entries(
+            g.face_edge_at, Chunks{faces, 1}, edge_count, [&](std::size_t k) { return ids[k]; },
+            [](std::size_t f, std::size_t) { return static_cast<int>(f); }, 1, cancel, g.edge_face_at,
+            g.edge_face_ids);
+    };
+    bool rows = false;  // faces of at most 6 edges: the search reads their rows
+    auto allocate_rows = [&] {
+        find_most_edges();
+        rows = g.most_edges_per_face <= 6;
+        g.face_simple.resize(faces);
+        if (rows) g.rows = WorkArray<SearchGraph::FaceRow>(faces);
+    };
     std::vector<char> simple(face_chunks.chunks, 1);
-    for_chunks(face_chunks, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    // Centroids are made here when it is known that they are needed; else
+    // `in_order` keeps ring_in_order of every face for them.
+    bool centroids_here = false;
+    std::vector<char> in_order;
+    auto face_rows = [&](std::size_t c, std::size_t, int) {
+        // Local copies of what the loop reads: the row writes are bytes, which
+        // could alias anything the lambda refers to.
+        const bool with_rows = rows, with_centroids = centroids_here;
+        const int* const edge_at = g.face_edge_at.data();
+        const int* const edge_ids = g.face_edge_ids.data();
+        const int* const face_rings = g.face_rings.data();
+        const int* const face_class = g.face_class.data();
+        const int* const face_size = g.face_size.data();
+        SearchGraph::FaceRow* const row_of = g.rows.data();
+        char* const simple_of = g.face_simple.data();
+        Vec3* const centroid_of = g.centroids.data();
+        char* const in_order_of = in_order.empty() ? nullptr : in_order.data();
+        const Ring* const ring_of = rings.data();
         bool all = true;
-        for (std::size_t f = begin; f < end; ++f) {
-            if (rows) {
-                SearchGraph::FaceRow& row = g.rows[f];
+        for (std::size_t f = face_chunks.begin(c), end = face_chunks.end(c); f < end; ++f) {
+            if (with_rows) {
+                SearchGraph::FaceRow& row = row_of[f];
                 row = SearchGraph::FaceRow{};
-                row.count = static_cast<std::uint8_t>(g.face_edge_at[f + 1] - g.face_edge_at[f]);
-                std::copy(g.face_edge_ids.begin() + g.face_edge_at[f], g.face_edge_ids.begin() + g.face_edge_at[f + 1],
-                          row.edges);
-                row.face_class = static_cast<std::uint8_t>(g.face_class[f]);
-                row.size = static_cast<std::uint8_t>(g.face_size[f]);
+                row.count = static_cast<std::uint8_t>(edge_at[f + 1] - edge_at[f]);
+                std::copy(edge_ids + edge_at[f], edge_ids + edge_at[f + 1], row.edges);
+                row.face_class = static_cast<std::uint8_t>(face_class[f]);
+                row.size = static_cast<std::uint8_t>(face_size[f]);
             }
-            const Ring& ring = rings[static_cast<std::size_t>(g.face_rings[f])];
-            const bool in_order = ring_in_order(ring);
-            if (centroids) g.centroids[f] = ring_centroid(frame, ring, in_order);
-            const bool is_simple = in_order || ring_is_simple_cycle(ring);
-            g.face_simple[f] = is_simple ? 1 : 0;
+            const Ring& ring = ring_of[face_rings[f]];
+            const bool ordered = ring_in_order(ring);
+            if (with_centroids) centroid_of[f] = ring_centroid(frame, ring, ordered);
+            if (in_order_of != nullptr) in_order_of[f] = ordered ? 1 : 0;
+            const bool is_simple = ordered || ring_is_simple_cycle(ring);
+            simple_of[f] = is_simple ? 1 : 0;
             all = all && is_simple;
         }
         simple[c] = all ? 1 : 0;
-    });
+    };
+    auto find_most_faces = [&] {
+        const Chunks edge_chunks = chunks_for(edge_count, threads);
+        std::vector<int> most_faces(edge_chunks.chunks, 0);
+        for_chunks(edge_chunks, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+            int m = 0;
+            for (std::size_t e = begin; e < end; ++e) m = std::max(m, g.edge_face_at[e + 1] - g.edge_face_at[e]);
+            most_faces[c] = m;
+        });
+        g.most_faces_per_edge = *std::max_element(most_faces.begin(), most_faces.end());
+    };
+    // The search ranks candidates by centroid only when an edge has more faces than it keeps.
+    auto centroids_needed = [&] { return g.most_faces_per_edge > max_boundary_candidates; };
+    if (face_chunks.chunks == 1) {
+        // One thread: every step in turn, the centroids with the rows.
+        faces_around_edges();
+        find_most_faces();
+        centroids_here = centroids_needed();
+        if (centroids_here) g.centroids.resize(faces);
+        allocate_rows();
+        face_rows(0, 0, 0);
+        add_edge_ends(g, table, 1, cancel);
+        g.all_simple = simple[0] != 0;
+        return g;
+    }
+    allocate_rows();
+    in_order.resize(faces);
+    parallel_ranges_beside({faces_around_edges, [&] { add_edge_ends(g, table, 1, cancel); }}, face_chunks.chunks, 1,
+                           threads, cancel, face_rows);
     g.all_simple = std::find(simple.begin(), simple.end(), 0) == simple.end();
-    add_edge_ends(g, table, threads, cancel);
+    find_most_faces();
+    if (centroids_needed()) {
+        g.centroids.resize(faces);
+        for_chunks(face_chunks, threads, cancel, [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t f = begin; f < end; ++f) {
+                const Ring& ring = rings[static_cast<std::size_t>(g.face_rings[f])];
+                g.centroids[f] = ring_centroid(frame, ring, in_order[f] != 0);
+            }
+        });
+    }
     return g;
 }
 

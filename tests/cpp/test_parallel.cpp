@@ -1,6 +1,7 @@
 // The shared threads and the parallel stages: every range of work runs once,
-// failures come back to the caller, and bond graphs, rings, F3/F4 and whole
-// analyses are identical for every thread count, errors included.
+// failures come back to the caller, and bond graphs, rings, the cage search's
+// graph, F3/F4 and whole analyses are identical for every thread count,
+// errors included.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/bond_graph.hpp"
+#include "core/cages/search_graph.hpp"
 #include "core/cancel.hpp"
 #include "core/order_parameters.hpp"
 #include "core/pipeline.hpp"
@@ -253,7 +255,7 @@ TEST(ParallelStages, GivenPairsOnEveryThreadCount) {
 }
 
 TEST(ParallelStages, RingsOnEveryThreadCount) {
-    // 9000 waters: several ranges of 2048 start nodes.
+    // 9000 waters: several ranges of start nodes.
     const Frame frame = liquid(9000, 3, false);
     const BondGraph graph = build_bond_graph(frame, oo());
     for (bool chordless : {true, false}) {
@@ -263,6 +265,54 @@ TEST(ParallelStages, RingsOnEveryThreadCount) {
             expect_same_rings(find_rings(graph.adjacency, {4, 5, 6}, chordless, kMaxRingCount, CancelFlag::never(),
                                          threads),
                               serial, "threads " + std::to_string(threads));
+    }
+}
+
+void expect_same_graph(const SearchGraph& a, const SearchGraph& b, const std::string& label) {
+    EXPECT_EQ(a.face_rings, b.face_rings) << label;
+    EXPECT_EQ(a.face_size, b.face_size) << label;
+    EXPECT_EQ(a.face_class, b.face_class) << label;
+    EXPECT_EQ(a.face_edge_at, b.face_edge_at) << label;
+    EXPECT_TRUE(std::equal(a.face_edge_ids.begin(), a.face_edge_ids.end(), b.face_edge_ids.begin(),
+                           b.face_edge_ids.end()))
+        << label;
+    EXPECT_EQ(a.edge_face_at, b.edge_face_at) << label;
+    EXPECT_TRUE(std::equal(a.edge_face_ids.begin(), a.edge_face_ids.end(), b.edge_face_ids.begin(),
+                           b.edge_face_ids.end()))
+        << label;
+    ASSERT_EQ(a.centroids.size(), b.centroids.size()) << label;
+    for (std::size_t f = 0; f < a.centroids.size(); ++f)
+        EXPECT_TRUE(a.centroids[f].x == b.centroids[f].x && a.centroids[f].y == b.centroids[f].y &&
+                    a.centroids[f].z == b.centroids[f].z)
+            << label << " face " << f;
+    EXPECT_EQ(a.face_simple, b.face_simple) << label;
+    EXPECT_EQ(a.most_faces_per_edge, b.most_faces_per_edge) << label;
+    EXPECT_EQ(a.most_edges_per_face, b.most_edges_per_face) << label;
+    EXPECT_EQ(a.edge_ends, b.edge_ends) << label;
+    EXPECT_EQ(a.water_span, b.water_span) << label;
+    EXPECT_EQ(a.all_simple, b.all_simple) << label;
+    ASSERT_EQ(a.rows.size(), b.rows.size()) << label;
+    EXPECT_EQ(std::memcmp(a.rows.data(), b.rows.data(), a.rows.size() * sizeof(SearchGraph::FaceRow)), 0) << label;
+}
+
+TEST(ParallelStages, SearchGraphOnEveryThreadCount) {
+    // Enough faces for several chunks of 2048 on two or more threads; with
+    // one candidate kept per edge the centroids are made, with eight not.
+    const Frame frame = liquid(14000, 5, false);
+    const BondGraph bonds = build_bond_graph(frame, oo());
+    const std::vector<Ring> rings = find_rings(bonds.adjacency, {4, 5, 6}, true);
+    const bool used[3] = {true, true, true};
+    for (int candidates : {1, 8}) {
+        const SearchGraph serial = build_graph(frame, rings, used, candidates, 1, CancelFlag::never());
+        ASSERT_GT(serial.face_count(), 3 * 2048);
+        const std::string base = "candidates " + std::to_string(candidates);
+        EXPECT_EQ(serial.centroids.empty(), serial.most_faces_per_edge <= candidates) << base;
+        if (candidates == 1) {
+            EXPECT_FALSE(serial.centroids.empty()) << base;
+        }
+        for (int threads : {2, 3, 8})
+            expect_same_graph(build_graph(frame, rings, used, candidates, threads, CancelFlag::never()), serial,
+                              base + ", threads " + std::to_string(threads));
     }
 }
 
