@@ -13,8 +13,18 @@ namespace {
 
 // cos^2(109.47 degrees).
 constexpr double kCosTetraSquared = 0.11109772100448503;
-// Waters per task; also how often the loop over waters polls cancellation.
+// Most waters per task; also how often the loop over waters polls
+// cancellation. On several threads a frame is cut into about four tasks per
+// thread, of at least kMinWatersPerTask, so that a small frame (2,944 waters:
+// three tasks of 1,024) still reaches every thread.
 constexpr std::size_t kWatersPerTask = 1024;
+constexpr std::size_t kMinWatersPerTask = 256;
+
+std::size_t water_grain(std::size_t waters, int threads) {
+    if (threads <= 1) return kWatersPerTask;
+    const std::size_t share = (waters + 4 * static_cast<std::size_t>(threads) - 1) / (4 * static_cast<std::size_t>(threads));
+    return std::min(kWatersPerTask, std::max(kMinWatersPerTask, share));
+}
 constexpr std::size_t kNodesPerTask = 1 << 16;
 
 double squared_norm(const Vec3& a) { return (a.x * a.x + a.y * a.y) + a.z * a.z; }
@@ -96,6 +106,7 @@ F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, con
     const PeriodicBox& box = frame.box;
     const int n_waters = static_cast<int>(frame.waters.size());
     const std::size_t waters = static_cast<std::size_t>(n_waters);
+    const std::size_t grain = water_grain(waters, threads);
 
     // Graph node -> water position. Every water is a node of the graph the
     // pipeline builds; a node without a water is never a neighbour. The
@@ -110,7 +121,7 @@ F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, con
     F3F4Result out;
     // The result's records are value-initialised by one thread while the others
     // gather the sites; the computation below fills them.
-    parallel_ranges_beside({[&] { out.per_water.resize(waters); }}, waters, kWatersPerTask, threads, cancel,
+    parallel_ranges_beside({[&] { out.per_water.resize(waters); }}, waters, grain, threads, cancel,
                            [&](std::size_t begin, std::size_t end, int) {
         for (std::size_t p = begin; p < end; ++p) {
             const Water& w = frame.waters[p];
@@ -134,7 +145,7 @@ F3F4Result compute_f3_f4(const Frame& frame, const AnalysisOptions& options, con
 
     // Waters are independent: ranges of them run on any thread; the means are
     // summed afterwards in water order.
-    parallel_ranges(waters, kWatersPerTask, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
+    parallel_ranges(waters, grain, threads, cancel, [&](std::size_t begin, std::size_t end, int) {
         std::vector<int> nb_water;  // the current water's neighbours (ascending oxygen), as water positions
         std::vector<Vec3> to_nb;    // minimum-image vectors to their oxygens
         std::vector<double> nb_length;
