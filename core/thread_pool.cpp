@@ -29,8 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::microseconds kLookBeforeSleeping{200};
 
 // One call's work for helpers; it lives on the calling thread's stack. A
-// helper gives up every use of it when it counts itself out of `running`,
-// under `mutex`, which the caller takes once it sees running at 0.
+// helper gives up every use of it when it counts itself out of `running`:
+// once the caller sees running at 0 it may return and the job is gone, so a
+// helper that must wake a sleeping caller does so through the pool.
 struct Job {
     const std::function<void(int)>* body = nullptr;
     CancelFlag* stop = nullptr;
@@ -38,9 +39,7 @@ struct Job {
     int joined = 0;                // worker numbers given out (guarded by the pool's open list once listed)
     bool listed = false;           // on the open list (read and written by the calling thread only)
     std::atomic<int> running{0};   // helpers given the job that have not yet returned from the body
-    std::mutex mutex;              // guards failure and waiting; held when a helper counts itself out
-    std::condition_variable finished;
-    bool waiting = false;          // the caller sleeps until running is 0
+    std::mutex mutex;              // guards failure while bodies run
     std::exception_ptr failure;    // first exception of a body
 };
 
@@ -52,9 +51,11 @@ struct Helper {
     std::atomic<bool> posted{false};  // job and worker are set for the helper
     Job* job = nullptr;
     int worker = 0;
-    std::mutex mutex;  // guards sleeping, and posted for a sleeping helper
+    std::mutex mutex;  // held by the helper from its last look at posted until it waits
     std::condition_variable wake;
-    bool sleeping = false;
+    // Set before the helper's last look at posted, which a poster raises
+    // before it reads this: one of the two sees the other's store.
+    std::atomic<bool> sleeping{false};
 };
 
 // Waits, looking before sleeping, until ready() holds; sleep(lock-and-wait)
@@ -111,14 +112,16 @@ public:
             open_count_.store(open_.size(), std::memory_order_release);
         }
         Job& j = *job;
-        look_then_sleep([&] { return j.running.load(std::memory_order_acquire) == 0; },
-                        [&] {
-                            std::unique_lock<std::mutex> lock(j.mutex);
-                            j.waiting = true;
-                            j.finished.wait(lock, [&] { return j.running.load(std::memory_order_acquire) == 0; });
-                        });
-        // Taken after the last helper counted itself out: it no longer uses the job.
-        const std::lock_guard<std::mutex> lock(j.mutex);
+        const auto done = [&] { return j.running.load(std::memory_order_seq_cst) == 0; };
+        look_then_sleep(done, [&] {
+            callers_sleeping_.fetch_add(1, std::memory_order_seq_cst);
+            {
+                std::unique_lock<std::mutex> lock(finished_mutex_);
+                finished_.wait(lock, done);
+            }
+            callers_sleeping_.fetch_sub(1, std::memory_order_relaxed);
+        });
+        // Every helper wrote failure before it counted itself out.
         return j.failure;
     }
 
@@ -136,13 +139,13 @@ private:
         job->running.fetch_add(1, std::memory_order_relaxed);
         h.job = job;
         h.worker = worker;
-        bool sleeping = false;
-        {
-            const std::lock_guard<std::mutex> lock(h.mutex);
-            h.posted.store(true, std::memory_order_release);
-            sleeping = h.sleeping;
+        h.posted.store(true, std::memory_order_seq_cst);
+        if (h.sleeping.load(std::memory_order_seq_cst)) {
+            // The helper holds its mutex until it waits: taking it here makes
+            // the notification come after the wait began.
+            { const std::lock_guard<std::mutex> lock(h.mutex); }
+            h.wake.notify_one();
         }
-        if (sleeping) h.wake.notify_one();
     }
 
     void start_helpers(Job* job) {
@@ -178,14 +181,19 @@ private:
     }
 
     // Runs the body, then counts the helper out: the last use of the job.
-    static void run(Job& job, int worker) {
+    // The last one out wakes the callers that sleep (any of them may be the
+    // job's; each looks at its own job again).
+    void run(Job& job, int worker) {
         try {
             (*job.body)(worker);
         } catch (...) {
             fail(job, std::current_exception());
         }
-        const std::lock_guard<std::mutex> lock(job.mutex);
-        if (job.running.fetch_sub(1, std::memory_order_acq_rel) == 1 && job.waiting) job.finished.notify_all();
+        if (job.running.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            callers_sleeping_.load(std::memory_order_seq_cst) > 0) {
+            { const std::lock_guard<std::mutex> lock(finished_mutex_); }
+            finished_.notify_all();
+        }
     }
 
     void serve(Helper* helper) {
@@ -194,9 +202,9 @@ private:
             look_then_sleep([&] { return h.posted.load(std::memory_order_acquire); },
                             [&] {
                                 std::unique_lock<std::mutex> lock(h.mutex);
-                                h.sleeping = true;
-                                h.wake.wait(lock, [&] { return h.posted.load(std::memory_order_acquire); });
-                                h.sleeping = false;
+                                h.sleeping.store(true, std::memory_order_seq_cst);
+                                h.wake.wait(lock, [&] { return h.posted.load(std::memory_order_seq_cst); });
+                                h.sleeping.store(false, std::memory_order_relaxed);
                             });
             Job* job = h.job;
             int worker = h.worker;
@@ -217,6 +225,11 @@ private:
     std::mutex open_mutex_;
     std::vector<Job*> open_;  // jobs that still want helpers
     std::atomic<std::size_t> open_count_{0};  // open_.size(), read without the lock
+    // Callers asleep until their job's helpers are out; the last helper out
+    // of a job wakes them when there are any (one of the two sees the other).
+    std::atomic<int> callers_sleeping_{0};
+    std::mutex finished_mutex_;
+    std::condition_variable finished_;
 };
 
 std::atomic<Pool*> g_pool{nullptr};
