@@ -146,8 +146,7 @@ constexpr std::size_t kSmallPass = 8192;
 std::size_t node_grain(std::size_t n, int threads) {
     if (threads <= 1) return kNodesPerTask;
     if (n < kSmallPass) return std::max<std::size_t>(n, 1);
-    const std::size_t share = (n + 4 * static_cast<std::size_t>(threads) - 1) / (4 * static_cast<std::size_t>(threads));
-    return std::min(kNodesPerTask, std::max(kMinNodesPerTask, share));
+    return balanced_grain(n, threads, 4, kMinNodesPerTask, kNodesPerTask);
 }
 
 // Below this many waters a bond graph is built on one thread: the cell scan

@@ -22,8 +22,7 @@ constexpr std::size_t kMinWatersPerTask = 256;
 
 std::size_t water_grain(std::size_t waters, int threads) {
     if (threads <= 1) return kWatersPerTask;
-    const std::size_t share = (waters + 4 * static_cast<std::size_t>(threads) - 1) / (4 * static_cast<std::size_t>(threads));
-    return std::min(kWatersPerTask, std::max(kMinWatersPerTask, share));
+    return balanced_grain(waters, threads, 4, kMinWatersPerTask, kWatersPerTask);
 }
 constexpr std::size_t kNodesPerTask = 1 << 16;
 

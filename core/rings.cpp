@@ -50,8 +50,8 @@ constexpr int kMinStartsPerRange = 256;
 constexpr int kMaxStartsPerRange = 2048;
 
 int starts_per_range(int n, int threads) {
-    const int even = n / (8 * std::max(threads, 1));
-    return std::max(kMinStartsPerRange, std::min(kMaxStartsPerRange, even));
+    return static_cast<int>(balanced_grain(static_cast<std::size_t>(n), threads, 8, kMinStartsPerRange,
+                                           kMaxStartsPerRange));
 }
 
 [[noreturn]] void too_many_rings(std::int64_t max_rings) {

@@ -299,6 +299,12 @@ void run_on_threads(int threads, CancelFlag& stop, const std::function<void(int 
     if (const std::exception_ptr failure = helpers.close(&job)) std::rethrow_exception(failure);
 }
 
+std::size_t balanced_grain(std::size_t count, int threads, std::size_t per_thread, std::size_t least,
+                           std::size_t most) {
+    const std::size_t ranges = per_thread * static_cast<std::size_t>(std::max(threads, 1));
+    return std::min(most, std::max(least, (count + ranges - 1) / ranges));
+}
+
 void parallel_ranges(std::size_t count, std::size_t grain, int threads, const CancelFlag& cancel,
                      const std::function<void(std::size_t, std::size_t, int)>& task) {
     if (count == 0) return;

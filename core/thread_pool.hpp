@@ -33,6 +33,13 @@ int resolve_thread_count(int n_threads);
 // rethrown on the calling thread.
 void run_on_threads(int threads, CancelFlag& stop, const std::function<void(int worker)>& body);
 
+// Items per range when `count` items are cut into about `per_thread` ranges
+// for each of `threads` threads (rounded up), kept within [least, most]: a few
+// ranges per thread let threads that finish early take more. Ranges never
+// change a result, only how the work spreads.
+std::size_t balanced_grain(std::size_t count, int threads, std::size_t per_thread, std::size_t least,
+                           std::size_t most);
+
 // Calls task(begin, end, worker) for consecutive ranges of [0, count) of
 // `grain` items (the last one shorter), every range exactly once, on up to
 // `threads` threads, the calling thread included; `worker` < threads tells a
