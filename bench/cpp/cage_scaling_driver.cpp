@@ -21,16 +21,13 @@
 
 using namespace tkz_cpp;
 #include "frame_reader.hpp"
+#include "stopwatch.hpp"
 
 // Sets options.n_threads where the core has the option (the previous code has not).
 template <typename O>
 auto set_threads(O& o, int n, int) -> decltype(o.n_threads = n, void()) { o.n_threads = n; }
 template <typename O>
 void set_threads(O&, int, long) {}
-
-static double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 int main(int argc, char** argv) {
     // argv: frame.bin mode bond_mode threads repeats max_total targets [rings_out]

@@ -14,12 +14,9 @@
 #include "core/cages/occupancy.hpp"
 #include "core/rings.hpp"
 #include "core/bond_graph.hpp"
+#include "stopwatch.hpp"
 
 using namespace tkz_cpp;
-
-static double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // File: n_waters, n_guests, n_edges (int32); edges (2 * n_edges int32);
 // positions ((n_waters + n_guests) * 3 doubles, waters first); box (3 doubles);

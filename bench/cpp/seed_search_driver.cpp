@@ -24,6 +24,7 @@
 
 using namespace tkz_cpp;
 #include "frame_reader.hpp"
+#include "stopwatch.hpp"
 
 namespace {
 
@@ -153,10 +154,6 @@ std::uint64_t graph_digest(const SearchGraph& g, int max_boundary_candidates) {
     for (int e = 0; e < g.edge_count(); ++e)
         for (int k = g.edge_face_at[e]; k < g.edge_face_at[e + 1]; ++k) d.feed(g.edge_face_ids[static_cast<std::size_t>(k)]);
     return d.h;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/bond_graph.hpp"
 #include "core/order_parameters.hpp"
 #include "core/rings.hpp"
+#include "stopwatch.hpp"
 
 using namespace tkz_cpp;
 
@@ -18,10 +19,6 @@ static std::vector<int32_t> read_ints(std::ifstream& in, std::size_t n) {
     std::vector<int32_t> v(n);
     in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(int32_t)));
     return v;
-}
-
-static double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // File: n_atoms, n_waters, n_edges, hydrogens_per_water (int32); oxygen ids
