@@ -87,14 +87,19 @@ void wait_until_nothing_freed(std::unique_lock<std::mutex>& lock) {
     after_return_state->idle.wait(lock, [] { return after_return_state->freeing == 0; });
 }
 
-// Frees a helper's leftovers; called once the caller has its result.
-void free_leftovers(Leftovers& leftovers) noexcept {
-    if (leftovers.empty()) return;
+// Counts a helper's leftovers as being freed. Called before the caller is
+// told it may return, so that a fork or an exit that follows waits for them.
+bool begin_freeing(const Leftovers& leftovers) noexcept {
+    if (leftovers.empty()) return false;
+    const std::lock_guard<std::mutex> lock(after_return_state->mutex);
+    ++after_return_state->freeing;
+    return true;
+}
+
+// Frees a helper's leftovers counted by begin_freeing; called once the caller
+// has its result.
+void finish_freeing(Leftovers& leftovers) noexcept {
     AfterReturn& a = *after_return_state;
-    {
-        const std::lock_guard<std::mutex> lock(a.mutex);
-        ++a.freeing;
-    }
     leftovers = Leftovers();
     {
         const std::lock_guard<std::mutex> lock(a.mutex);
@@ -238,6 +243,7 @@ PyObject* run_with_signal_checks(const UnlockedWork& work, CancelFlag& flag, std
             t_after_return = &leftovers;
             run_captured(work, flag, failure);
             t_after_return = nullptr;
+            const bool freeing = begin_freeing(leftovers);
             {
                 // Signalled with the lock held: once this thread lets go of
                 // it, it touches nothing of the caller's, which may then return.
@@ -245,7 +251,7 @@ PyObject* run_with_signal_checks(const UnlockedWork& work, CancelFlag& flag, std
                 done = true;
                 finished.notify_one();
             }
-            free_leftovers(leftovers);
+            if (freeing) finish_freeing(leftovers);
             self->release();
         });
     } catch (const std::system_error&) {
