@@ -123,6 +123,18 @@ void for_chunks(const Chunks& c, int threads, const CancelFlag& cancel, const Bo
                     [&](std::size_t k, std::size_t, int) { body(k, c.begin(k), c.end(k)); });
 }
 
+// The longest row [at[r], at[r + 1]) of a packed table, 0 for none.
+int longest_row(const std::vector<int>& at, int threads, const CancelFlag& cancel) {
+    const Chunks rows = chunks_for(at.size() - 1, threads);
+    std::vector<int> longest(rows.chunks, 0);
+    for_chunks(rows, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
+        int m = 0;
+        for (std::size_t r = begin; r < end; ++r) m = std::max(m, at[r + 1] - at[r]);
+        longest[c] = m;
+    });
+    return *std::max_element(longest.begin(), longest.end());
+}
+
 // Groups the entries of the faces by key: entry k (of face f, at
 // [item_at[f], item_at[f + 1])) has key key_of(k) < keys and value
 // value_of(f, k). Afterwards values[at[key] .. at[key + 1]) are the values of
@@ -356,15 +368,7 @@ SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, cons
     if (std::find(ascending.begin(), ascending.end(), 0) != ascending.end())
         pack_buckets(g.face_edge_at, g.face_edge_ids, threads, cancel);
 
-    auto find_most_edges = [&] {
-        std::vector<int> most_edges(face_chunks.chunks, 0);
-        for_chunks(face_chunks, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
-            int m = 0;
-            for (std::size_t f = begin; f < end; ++f) m = std::max(m, g.face_edge_at[f + 1] - g.face_edge_at[f]);
-            most_edges[c] = m;
-        });
-        g.most_edges_per_face = *std::max_element(most_edges.begin(), most_edges.end());
-    };
+    auto find_most_edges = [&] { g.most_edges_per_face = longest_row(g.face_edge_at, threads, cancel); };
 
     // The faces around each edge (ascending) and the waters of every edge,
     // each on one thread, beside the rows and simplicity of the faces on the
@@ -422,16 +426,7 @@ SearchGraph build_graph(const Frame& frame, const std::vector<Ring>& rings, cons
         }
         simple[c] = all ? 1 : 0;
     };
-    auto find_most_faces = [&] {
-        const Chunks edge_chunks = chunks_for(edge_count, threads);
-        std::vector<int> most_faces(edge_chunks.chunks, 0);
-        for_chunks(edge_chunks, threads, cancel, [&](std::size_t c, std::size_t begin, std::size_t end) {
-            int m = 0;
-            for (std::size_t e = begin; e < end; ++e) m = std::max(m, g.edge_face_at[e + 1] - g.edge_face_at[e]);
-            most_faces[c] = m;
-        });
-        g.most_faces_per_edge = *std::max_element(most_faces.begin(), most_faces.end());
-    };
+    auto find_most_faces = [&] { g.most_faces_per_edge = longest_row(g.edge_face_at, threads, cancel); };
     // The search ranks candidates by centroid only when an edge has more faces than it keeps.
     auto centroids_needed = [&] { return g.most_faces_per_edge > max_boundary_candidates; };
     if (face_chunks.chunks == 1) {
