@@ -17,8 +17,6 @@ of every cage (id, rings, waters, guests, isomer) and the warnings, which must m
 from __future__ import annotations
 
 import argparse
-import json
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -27,7 +25,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from bench_seed_search import hydrate, write_frame  # noqa: E402
-from harness import build_core_program  # noqa: E402
+from harness import build_core_program, fastest_in_turns, run_program_json  # noqa: E402
 
 FRAMES = {"sI-2944": (2, 2, 2), "sI-33120": (3, 5, 6)}
 
@@ -42,10 +40,7 @@ def write_guests(path: Path, compact: dict) -> int:
 
 
 def run(exe: Path, frame: Path, guests: Path, threads: int, prune: bool, repeats: int, cpus: str | None) -> dict:
-    cmd = [str(exe), str(frame), str(guests), str(threads), "1" if prune else "0", str(repeats)]
-    if cpus:
-        cmd = ["taskset", "-c", cpus] + cmd
-    return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+    return run_program_json(exe, [str(frame), str(guests), str(threads), "1" if prune else "0", str(repeats)], cpus)
 
 
 def main(argv: list[str]) -> int:
@@ -73,14 +68,10 @@ def main(argv: list[str]) -> int:
             write_guests(guests, compact)
             for prune in (p == "on" for p in args.prune):
                 for threads in args.threads:
-                    best: dict[str, dict] = {}
-                    for r in range(args.rounds):
-                        for which in (["baseline", "this"] if r % 2 == 0 else ["this", "baseline"]):
-                            out = run(builds[which], frame, guests, threads, prune, args.repeats, args.cpus)
-                            keep = best.setdefault(which, out)
-                            if out["digest"] != keep["digest"]:
-                                raise SystemExit(f"{name}: {which} is not deterministic")
-                            keep["seconds"] = min(keep["seconds"], out["seconds"])
+                    best = fastest_in_turns(
+                        args.rounds,
+                        lambda which: run(builds[which], frame, guests, threads, prune, args.repeats, args.cpus),
+                        times=("seconds",), same=("digest",), label=name)
                     b, t = best["baseline"], best["this"]
                     same = b["digest"] == t["digest"] and b["cages"] == t["cages"]
                     failures += 0 if same else 1

@@ -22,8 +22,6 @@ bonds as ``analyze_arrays`` finds them, with the core's default limits; ice Ih o
 from __future__ import annotations
 
 import argparse
-import json
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -31,7 +29,7 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import ROOT, build_core_program  # noqa: E402
+from harness import ROOT, build_core_program, fastest_in_turns, run_program_json  # noqa: E402
 
 DEFAULT_SEED, DEFAULT_TOTAL = 20000, 5_000_000
 
@@ -86,11 +84,8 @@ def write_frame(path: Path, compact: dict) -> int:
 
 def run(exe: Path, frame: Path, prune: bool, limits: tuple[int, int], repeats: int, cpus: str | None,
         graph_threads: int) -> dict:
-    cmd = [str(exe), str(frame), "1" if prune else "0", str(limits[0]), str(limits[1]), str(repeats),
-           str(graph_threads)]
-    if cpus:
-        cmd = ["taskset", "-c", cpus] + cmd
-    return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+    return run_program_json(exe, [str(frame), "1" if prune else "0", str(limits[0]), str(limits[1]), str(repeats),
+                                  str(graph_threads)], cpus)
 
 
 def main(argv: list[str]) -> int:
@@ -118,16 +113,10 @@ def main(argv: list[str]) -> int:
             waters = write_frame(path, make())
             for prune in (True, False):
                 limits = limits_of(waters, prune) if limits_of else (DEFAULT_SEED, DEFAULT_TOTAL)
-                best: dict[str, dict] = {}
-                for r in range(args.rounds):
-                    order = ["baseline", "this"] if r % 2 == 0 else ["this", "baseline"]
-                    for which in order:
-                        out = run(builds[which], path, prune, limits, args.repeats, args.cpus, args.graph_threads)
-                        keep = best.setdefault(which, out)
-                        if out["digest"] != keep["digest"] or out["states"] != keep["states"]:
-                            raise SystemExit(f"{name}: {which} is not deterministic")
-                        keep["graph_s"] = min(keep["graph_s"], out["graph_s"])
-                        keep["search_s"] = min(keep["search_s"], out["search_s"])
+                best = fastest_in_turns(
+                    args.rounds,
+                    lambda which: run(builds[which], path, prune, limits, args.repeats, args.cpus, args.graph_threads),
+                    times=("graph_s", "search_s"), same=("digest", "states"), label=name)
                 b, t = best["baseline"], best["this"]
                 same = all(b[k] == t[k] for k in ("digest", "graph_digest", "states", "searched", "closures",
                                                  "dropped", "seed_limit", "total_limit", "truncated"))

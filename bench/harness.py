@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 import pathlib
 import re
@@ -92,6 +93,31 @@ def best_of(reps: int, fn: Callable[[], Any]) -> tuple[float, Any]:
         value = fn()
         best = min(best, time.perf_counter() - t0)
     return best, value
+
+
+def run_program_json(exe: pathlib.Path, args: list[str], cpus: str | None = None) -> dict:
+    """Runs a timing program with `args` (pinned with ``taskset -c cpus`` when given) and reads the JSON it prints."""
+    cmd = [str(exe), *args]
+    if cpus:
+        cmd = ["taskset", "-c", cpus, *cmd]
+    return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+
+
+def fastest_in_turns(rounds: int, run_build: Callable[[str], dict], times: tuple[str, ...], same: tuple[str, ...],
+                     label: str) -> dict[str, dict]:
+    """The outputs of run_build("baseline") and run_build("this"), called in turns `rounds` times (the first
+    alternating), each build's first output with the fastest value of every key of `times`; a build whose keys
+    of `same` change between its runs stops the benchmark."""
+    best: dict[str, dict] = {}
+    for r in range(rounds):
+        for which in (["baseline", "this"] if r % 2 == 0 else ["this", "baseline"]):
+            out = run_build(which)
+            keep = best.setdefault(which, out)
+            if any(out[k] != keep[k] for k in same):
+                raise SystemExit(f"{label}: {which} is not deterministic")
+            for k in times:
+                keep[k] = min(keep[k], out[k])
+    return best
 
 
 def build_module(rev: str | None = None, tree: str = "bench-module") -> pathlib.Path:
